@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Configures and builds one build kind into build/ (test, demo) or build-release/ (release).
+#   scripts/build.sh [test|demo|release] [extra cmake arguments...]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+kind=${1:-test}
+shift || true
+
+case "$kind" in
+  test | demo)
+    dir="$root/build"
+    # The stand-in service's certificate authority is made once per checkout and trusted by
+    # demo and test builds only.
+    "$root/scripts/standin-ca.sh" "$root/build/standin"
+    args=(-DKV_BUILD_KIND="$kind" -DKV_SERVICE_HOST=localhost -DKV_SERVICE_PORT=18443
+          -DKV_STANDIN_CA="$root/build/standin/ca.pem" -DKV_ALLOW_AUTOMATION=ON)
+    ;;
+  release)
+    dir="$root/build-release"
+    args=(-DKV_BUILD_KIND=release -DCMAKE_BUILD_TYPE=Release)
+    ;;
+  *) echo "usage: $0 [test|demo|release]" >&2; exit 2 ;;
+esac
+
+cmake -S "$root" -B "$dir" -G "Unix Makefiles" "${args[@]}" "$@" >/dev/null
+if ! cmake --build "$dir" -j"$(nproc)" >"$dir/build.log" 2>&1; then
+  grep -E -A5 'error|Error' "$dir/build.log" | head -n 120
+  echo "build failed; the whole log is $dir/build.log" >&2
+  exit 1
+fi

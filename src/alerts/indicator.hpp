@@ -1,0 +1,17 @@
+// Desktop notifications and the unread indicator (window title, badge, attention).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace kv {
+
+struct App;
+
+// Shows a desktop notification with a title and a body; a failure is ignored.
+void notify(App& app, std::string title, std::string body);
+
+// Puts `count` into the main window's title ("(N) Kelvora") and badge; 0 clears both.
+void set_unread_indicator(App& app, std::uint32_t count);
+
+}  // namespace kv

@@ -1,0 +1,87 @@
+#include "base/runtime.hpp"
+
+#include <cstdio>
+#include <exception>
+
+namespace kv {
+
+Runtime::Runtime(unsigned workers, unsigned blocking_threads)
+    : work_(asio::make_work_guard(io_)), blocking_(blocking_threads) {
+    for (unsigned i = 0; i < workers; ++i) {
+        workers_.emplace_back([this] { io_.run(); });
+    }
+}
+
+Runtime::~Runtime() { stop(); }
+
+void Runtime::stop() {
+    work_.reset();
+    io_.stop();
+    for (auto& t : workers_) {
+        if (t.joinable()) t.join();
+    }
+    workers_.clear();
+    blocking_.stop();
+    blocking_.join();
+}
+
+void Runtime::spawn(Task<void> task) {
+    asio::co_spawn(io_, std::move(task), [](std::exception_ptr e) {
+        if (!e) return;
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+            std::fprintf(stderr, "kelvora: a background task failed: %s\n", ex.what());
+        } catch (...) {
+            std::fprintf(stderr, "kelvora: a background task failed\n");
+        }
+    });
+}
+
+Task<void> sleep_for(Clock::duration d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    std::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+Task<AsyncLock::Guard> AsyncLock::lock() {
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this](auto handler) {
+            auto home = asio::get_associated_executor(handler);
+            auto h = detail::share_handler(std::move(handler));
+            auto resume = [h, home] { asio::post(home, [h] { std::move(*h)(); }); };
+            std::lock_guard lock(mutex_);
+            if (!locked_) {
+                locked_ = true;
+                resume();
+            } else {
+                waiters_.push_back(std::move(resume));
+            }
+        },
+        asio::use_awaitable);
+    co_return Guard(this);
+}
+
+bool AsyncLock::try_lock() {
+    std::lock_guard lock(mutex_);
+    if (locked_) return false;
+    locked_ = true;
+    return true;
+}
+
+void AsyncLock::unlock() {
+    std::function<void()> next;
+    {
+        std::lock_guard lock(mutex_);
+        if (waiters_.empty()) {
+            locked_ = false;
+            return;
+        }
+        next = std::move(waiters_.front());
+        waiters_.pop_front();
+    }
+    // Ownership passes straight to the next waiter; the lock never looks free in between.
+    next();
+}
+
+}  // namespace kv

@@ -1,0 +1,48 @@
+// The entry routine: assembles the application on the Linux window shell and runs its event loop.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <glib.h>
+#include <unistd.h>
+
+#include "base/config.hpp"
+#include "base/runtime.hpp"
+#include "platform/gtk/gtk.shell.hpp"
+#include "shell/app.hpp"
+#include "shell/bridge.hpp"
+#include "shell/lifecycle.hpp"
+
+int main(int argc, char** argv) {
+    bool automation = false;
+    for (int i = 1; i < argc; ++i) {
+        if (kv::config::allow_automation && std::strcmp(argv[i], "--automation") == 0) {
+            automation = true;
+        }
+    }
+    // WebKit opens a remote inspector port whenever this is set; only a WebDriver session that
+    // the application agreed to may have one.
+    if (!automation) unsetenv("WEBKIT_INSPECTOR_SERVER");
+
+    const std::string id(kv::config::app_id);
+    kv::Folders folders{std::filesystem::path(g_get_user_config_dir()) / id,
+                        std::filesystem::path(g_get_user_state_dir()) / id};
+
+    kv::Runtime runtime;
+    kv::gtk::GtkShell shell({automation, folders.config,
+                             std::filesystem::path(g_get_user_data_dir()) / id,
+                             std::filesystem::path(g_get_user_cache_dir()) / id});
+    kv::App app{shell, runtime, folders};
+    kv::Dispatcher dispatcher;
+    kv::register_commands(dispatcher);
+    kv::install_handlers(app, dispatcher);
+
+    int code = shell.run([&app] { return kv::startup(app); });
+    runtime.stop();
+    if (shell.restart_requested()) {
+        execv("/proc/self/exe", argv);
+        std::fprintf(stderr, "kelvora: restart failed: %s\n", std::strerror(errno));
+    }
+    return code;
+}

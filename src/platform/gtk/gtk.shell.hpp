@@ -1,0 +1,86 @@
+// The Linux window shell: GTK 3 windows with WebKitGTK views, local pages from a custom scheme,
+// the script bridge, GApplication's single instance and desktop notifications over D-Bus.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "platform/window_state.hpp"
+#include "platform/shell.hpp"
+
+namespace kv::gtk {
+
+struct ShellOptions {
+    bool automation = false;  // accept a WebDriver session and hand it the main view
+    std::filesystem::path config_dir;
+    std::filesystem::path data_dir;
+    std::filesystem::path cache_dir;
+};
+
+class GtkShell final : public Shell {
+public:
+    explicit GtkShell(ShellOptions options);
+    ~GtkShell() override;
+
+    // Runs the event loop. `startup` runs once on the UI thread when this process is the first
+    // instance; a later launch reaches the second-launch handler instead. Returns the exit code.
+    int run(std::function<Status()> startup);
+    bool restart_requested() const { return restart_; }
+
+    void set_handlers(ShellHandlers handlers) override;
+    void post_ui(std::function<void()> fn) override;
+    Status create_window(const WindowSpec& spec) override;
+    WindowInfo window_info(std::string_view label) override;
+    Status show(std::string_view label) override;
+    Status hide(std::string_view label) override;
+    Status unminimize(std::string_view label) override;
+    Status focus(std::string_view label) override;
+    Status set_title(std::string_view label, std::string_view title) override;
+    Status navigate(std::string_view label, std::string_view url) override;
+    Status run_script(std::string_view label, std::string_view script) override;
+    std::optional<std::string> current_url(std::string_view label) override;
+    Status set_badge(std::string_view label, std::uint32_t count) override;
+    Status request_attention(std::string_view label, bool on) override;
+    void clear_browsing_data(std::string_view label, std::function<void(Status)> done) override;
+    void notify(std::string title, std::string body) override;
+    Status open_url(std::string_view url) override;
+    void exit(int code) override;
+    void restart() override;
+    Printers& printers() override;
+
+    struct Window;
+
+private:
+    Window* find(std::string_view label);
+    void ensure_context();
+    void on_activate();
+    void on_shutdown();
+    void remember_state(Window& w);
+
+    static void activate_cb(GApplication*, gpointer self);
+    static void shutdown_cb(GApplication*, gpointer self);
+
+    ShellOptions options_;
+    GtkApplication* app_ = nullptr;
+    WebKitWebContext* context_ = nullptr;
+    ShellHandlers handlers_;
+    std::function<Status()> startup_;
+    std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
+    WindowStateStore window_state_;
+    std::unique_ptr<Printers> printers_;
+    bool started_ = false;
+    bool exiting_ = false;
+    bool restart_ = false;
+    int exit_code_ = 0;
+    WebKitWebView* automation_view_ = nullptr;
+
+    friend struct ShellCallbacks;
+};
+
+}  // namespace kv::gtk

@@ -1,0 +1,20 @@
+// Local pages: the files of ui/, packed into the program at build time, served from the local
+// origin with their MIME types and the local content security policy.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <webkit2/webkit2.h>
+
+namespace kv::gtk {
+
+void register_local_scheme(WebKitWebContext* context);
+
+// True for an address on the local origin (scheme and host exactly).
+bool is_local_uri(const char* uri);
+
+// The content security policy of a local page; `style_nonce` admits the page's one style element.
+std::string local_content_policy(std::string_view style_nonce);
+
+}  // namespace kv::gtk

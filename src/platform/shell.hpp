@@ -1,0 +1,101 @@
+// The window shell as the core sees it. Only `main` picks the real backend (GTK/WebKitGTK on Linux);
+// unit tests use the recording double in tests/support. Every call here is made on the UI thread
+// unless it says otherwise; results come back as values or error texts.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace kv {
+
+class Printers;
+
+struct WindowSpec {
+    std::string label;
+    std::string title;
+    std::string url;  // first page
+    int width = 800;  // inner size, logical pixels
+    int height = 600;
+    int min_width = 0;
+    int min_height = 0;
+    bool visible = true;
+    std::string page_script;      // injected at document start into the main frame; empty: none
+    bool navigation_hook = false; // ask the navigation hook before every main-frame navigation
+    bool restore_state = true;    // restore and keep the window state kept for this label
+};
+
+struct WindowInfo {
+    bool exists = false;
+    bool visible = false;
+    bool focused = false;
+    bool minimized = false;
+};
+
+enum class WindowEvent { close_requested, destroyed, focus_gained };
+
+// One call from a local page through `bridge.invoke`.
+struct BridgeCall {
+    std::string window;  // label of the calling window
+    std::string command;
+    std::string args_json;  // JSON text; key order as the page wrote it
+};
+
+// Settles one bridge call: success carries JSON text, failure a plain error text.
+using BridgeReply = std::function<void(Result<std::string>)>;
+
+struct ShellHandlers {
+    // Returns false to keep the window open (close requested only).
+    std::function<bool(const std::string& label, WindowEvent)> window_event;
+    // Main-frame navigations of windows created with `navigation_hook`; false cancels.
+    std::function<bool(const std::string& label, const std::string& url)> navigation;
+    std::function<void()> second_launch;
+    std::function<void()> exit;
+    // Calls from local pages only: the shell drops every call from any other origin.
+    std::function<void(BridgeCall, BridgeReply)> bridge;
+};
+
+class Shell {
+public:
+    virtual ~Shell() = default;
+
+    virtual void set_handlers(ShellHandlers handlers) = 0;
+
+    // Safe from any thread: runs `fn` on the UI thread later.
+    virtual void post_ui(std::function<void()> fn) = 0;
+
+    virtual Status create_window(const WindowSpec& spec) = 0;
+    virtual WindowInfo window_info(std::string_view label) = 0;
+    virtual Status show(std::string_view label) = 0;
+    virtual Status hide(std::string_view label) = 0;
+    virtual Status unminimize(std::string_view label) = 0;
+    virtual Status focus(std::string_view label) = 0;
+    virtual Status set_title(std::string_view label, std::string_view title) = 0;
+    virtual Status navigate(std::string_view label, std::string_view url) = 0;
+    virtual Status run_script(std::string_view label, std::string_view script) = 0;
+    virtual std::optional<std::string> current_url(std::string_view label) = 0;
+
+    // Unread badge drawn onto the window icon (0 removes it) and the attention request.
+    virtual Status set_badge(std::string_view label, std::uint32_t count) = 0;
+    virtual Status request_attention(std::string_view label, bool on) = 0;
+
+    // Wipes cookies, storage and cache of the window's web view; `done` runs on the UI thread.
+    virtual void clear_browsing_data(std::string_view label, std::function<void(Status)> done) = 0;
+
+    // Desktop notification, sent without waiting for the notification server. Any thread.
+    virtual void notify(std::string title, std::string body) = 0;
+
+    // Opens an address in the system's default browser, mail or phone handler.
+    virtual Status open_url(std::string_view url) = 0;
+
+    virtual void exit(int code) = 0;
+    virtual void restart() = 0;
+
+    virtual Printers& printers() = 0;
+};
+
+}  // namespace kv

@@ -1,0 +1,59 @@
+// The application handle: what every command, handler and background task reaches the rest of
+// the program through. It lives from the entry routine to the end of the process.
+#pragma once
+
+#include <filesystem>
+
+#include "base/guarded.hpp"
+#include "base/runtime.hpp"
+#include "platform/shell.hpp"
+#include "shell/state.hpp"
+
+namespace kv {
+
+struct Folders {
+    std::filesystem::path config;  // printer.json, .window-state.json
+    std::filesystem::path state;   // logs/
+};
+
+struct App {
+    Shell& shell;
+    Runtime& runtime;
+    Folders folders;
+    Shared<Alerts> alerts = make_shared_guarded<Alerts>();
+    Shared<Kot> kot = make_shared_guarded<Kot>();
+    Shared<PendingUpdate> pending_update = make_shared_guarded<PendingUpdate>();
+    Shared<NavState> nav = make_shared_guarded<NavState>();
+};
+
+// Runs `fn` on the UI thread and resumes the calling task, on its own executor, with the result.
+template <class F>
+auto on_ui(App& app, F fn) -> Task<std::invoke_result_t<F&>> {
+    using R = std::invoke_result_t<F&>;
+    Shell* shell = &app.shell;
+    if constexpr (std::is_void_v<R>) {
+        co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+            [shell, fn = std::move(fn)](auto handler) mutable {
+                auto home = asio::get_associated_executor(handler);
+                auto h = detail::share_handler(std::move(handler));
+                shell->post_ui([fn = std::move(fn), h, home]() mutable {
+                    fn();
+                    asio::post(home, [h] { std::move(*h)(); });
+                });
+            },
+            asio::use_awaitable);
+    } else {
+        co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
+            [shell, fn = std::move(fn)](auto handler) mutable {
+                auto home = asio::get_associated_executor(handler);
+                auto h = detail::share_handler(std::move(handler));
+                shell->post_ui([fn = std::move(fn), h, home]() mutable {
+                    auto r = std::make_shared<R>(fn());
+                    asio::post(home, [h, r] { std::move(*h)(std::move(*r)); });
+                });
+            },
+            asio::use_awaitable);
+    }
+}
+
+}  // namespace kv

@@ -1,0 +1,110 @@
+#include "shell/lifecycle.hpp"
+
+#include <string>
+
+#include "alerts/indicator.hpp"
+#include "base/config.hpp"
+#include "shell/app.hpp"
+#include "shell/bridge.hpp"
+#include "shell/startup_hooks.hpp"
+#include "update/install.hpp"
+
+namespace kv {
+
+void show_main(App& app) {
+    if (!app.shell.window_info(main_label).exists) return;
+    // Each step is tried even when the one before it failed: a window that cannot be focused
+    // should still come out of the tray.
+    (void)app.shell.show(main_label);
+    (void)app.shell.unminimize(main_label);
+    (void)app.shell.focus(main_label);
+}
+
+namespace {
+
+bool on_close_requested(App& app) {
+    bool linked = false;
+    bool show_notice = false;
+    bool english = false;
+    app.alerts->with([&](Alerts& a) {
+        linked = a.link_token.has_value();
+        if (linked && !a.tray_notice_shown) {
+            a.tray_notice_shown = true;
+            show_notice = true;
+            english = a.english;
+        }
+    });
+    if (!linked) return true;
+    (void)app.shell.hide(main_label);
+    if (show_notice) {
+        notify(app, std::string(config::product_name), english ? tray_notice_en : tray_notice_bn);
+    }
+    return false;
+}
+
+void on_focus_gained(App& app) {
+    bool reset = app.alerts->with([](Alerts& a) {
+        if (a.unread == 0) return false;
+        a.unread = 0;
+        return true;
+    });
+    if (reset) set_unread_indicator(app, 0);
+}
+
+}  // namespace
+
+bool on_window_event(App& app, const std::string& label, WindowEvent event) {
+    if (label != main_label) return true;
+    switch (event) {
+        case WindowEvent::close_requested: return on_close_requested(app);
+        case WindowEvent::destroyed: app.shell.exit(0); return true;
+        case WindowEvent::focus_gained: on_focus_gained(app); return true;
+    }
+    return true;
+}
+
+void on_second_launch(App& app) { show_main(app); }
+
+void on_exit(App& app) { install_pending_update(app, false); }
+
+WindowSpec main_window_spec() {
+    WindowSpec spec;
+    spec.label = main_label;
+    spec.title = std::string(config::product_name);
+    spec.url = std::string(config::local_origin) + "/index.html";
+    spec.width = 1280;
+    spec.height = 820;
+    spec.min_width = 1024;
+    spec.min_height = 680;
+    spec.visible = true;
+    spec.page_script = service_page_script();
+    spec.navigation_hook = true;
+    return spec;
+}
+
+Status startup(App& app) {
+    if (auto tray = start_tray(app); !tray) return tray;
+    start_pulse_task(app);
+    start_kitchen_task(app);
+    if (auto created = app.shell.create_window(main_window_spec()); !created) return created;
+    start_update_task(app);
+    return {};
+}
+
+void install_handlers(App& app, const Dispatcher& dispatcher) {
+    ShellHandlers h;
+    h.window_event = [&app](const std::string& label, WindowEvent e) {
+        return on_window_event(app, label, e);
+    };
+    h.navigation = [&app](const std::string& label, const std::string& url) {
+        return label != main_label || main_navigation(app, url);
+    };
+    h.second_launch = [&app] { on_second_launch(app); };
+    h.exit = [&app] { on_exit(app); };
+    h.bridge = [&app, &dispatcher](BridgeCall call, BridgeReply reply) {
+        dispatcher.dispatch(app, std::move(call), std::move(reply));
+    };
+    app.shell.set_handlers(std::move(h));
+}
+
+}  // namespace kv

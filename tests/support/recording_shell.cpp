@@ -1,0 +1,127 @@
+#include "support/recording_shell.hpp"
+
+#include <chrono>
+#include <thread>
+
+namespace kv::test {
+
+void RecordingShell::post_ui(std::function<void()> fn) {
+    std::lock_guard lock(mutex_);
+    ui_queue_.push_back(std::move(fn));
+}
+
+int RecordingShell::drain_ui() {
+    int n = 0;
+    for (;;) {
+        std::function<void()> fn;
+        {
+            std::lock_guard lock(mutex_);
+            if (ui_queue_.empty()) return n;
+            fn = std::move(ui_queue_.front());
+            ui_queue_.pop_front();
+        }
+        fn();
+        ++n;
+    }
+}
+
+bool RecordingShell::run_ui_until(const std::function<bool()>& done, int ms) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until) {
+        drain_ui();
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    drain_ui();
+    return done();
+}
+
+FakeWindow* RecordingShell::find(std::string_view label) {
+    auto it = windows.find(label);
+    return it == windows.end() ? nullptr : &it->second;
+}
+
+namespace {
+Status missing(std::string_view label) { return err("no window " + std::string(label)); }
+}  // namespace
+
+Status RecordingShell::create_window(const WindowSpec& spec) {
+    calls.push_back("create " + spec.label + " " + spec.url);
+    if (find(spec.label)) return err("exists");
+    FakeWindow w;
+    w.spec = spec;
+    w.title = spec.title;
+    w.url = spec.url;
+    w.visible = spec.visible;
+    windows.emplace(spec.label, w);
+    return {};
+}
+
+WindowInfo RecordingShell::window_info(std::string_view label) {
+    auto* w = find(label);
+    if (!w) return {};
+    return {true, w->visible, w->focused, w->minimized};
+}
+
+#define KV_WINDOW_CALL(verb, body)                        \
+    calls.push_back(std::string(verb) + " " + std::string(label)); \
+    auto* w = find(label);                                \
+    if (!w) return missing(label);                        \
+    body;                                                 \
+    return {};
+
+Status RecordingShell::show(std::string_view label) { KV_WINDOW_CALL("show", w->visible = true) }
+Status RecordingShell::hide(std::string_view label) { KV_WINDOW_CALL("hide", w->visible = false) }
+Status RecordingShell::unminimize(std::string_view label) {
+    KV_WINDOW_CALL("unminimize", w->minimized = false)
+}
+Status RecordingShell::focus(std::string_view label) { KV_WINDOW_CALL("focus", w->focused = true) }
+Status RecordingShell::set_title(std::string_view label, std::string_view title) {
+    KV_WINDOW_CALL("title", w->title = std::string(title))
+}
+Status RecordingShell::navigate(std::string_view label, std::string_view url) {
+    KV_WINDOW_CALL("navigate", w->url = std::string(url))
+}
+Status RecordingShell::run_script(std::string_view label, std::string_view) {
+    KV_WINDOW_CALL("script", (void)w)
+}
+Status RecordingShell::set_badge(std::string_view label, std::uint32_t count) {
+    KV_WINDOW_CALL("badge", w->badge = count)
+}
+Status RecordingShell::request_attention(std::string_view label, bool on) {
+    KV_WINDOW_CALL("attention", w->attention = on)
+}
+
+#undef KV_WINDOW_CALL
+
+std::optional<std::string> RecordingShell::current_url(std::string_view label) {
+    auto* w = find(label);
+    if (!w) return std::nullopt;
+    return w->url;
+}
+
+void RecordingShell::clear_browsing_data(std::string_view label, std::function<void(Status)> done) {
+    calls.push_back("clear " + std::string(label));
+    done(find(label) ? Status{} : missing(label));
+}
+
+void RecordingShell::notify(std::string title, std::string body) {
+    std::lock_guard lock(mutex_);
+    notifications.push_back({std::move(title), std::move(body)});
+}
+
+Status RecordingShell::open_url(std::string_view url) {
+    calls.push_back("open " + std::string(url));
+    if (fail_open_url) return err("no handler for this address");
+    opened_urls.emplace_back(url);
+    return {};
+}
+
+void RecordingShell::exit(int code) {
+    calls.push_back("exit " + std::to_string(code));
+    exit_code = code;
+}
+
+void RecordingShell::restart() { calls.push_back("restart"); }
+
+}  // namespace kv::test

@@ -1,0 +1,90 @@
+// The recording platform double: a Shell that keeps windows as plain records and writes down
+// every call, for unit tests of the core.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/printers.hpp"
+#include "platform/shell.hpp"
+
+namespace kv::test {
+
+struct FakeWindow {
+    WindowSpec spec;
+    std::string title;
+    std::string url;
+    bool visible = true;
+    bool focused = false;
+    bool minimized = false;
+    std::uint32_t badge = 0;
+    bool attention = false;
+};
+
+struct Notification {
+    std::string title;
+    std::string body;
+};
+
+class RecordingPrinters final : public Printers {
+public:
+    std::vector<std::string> printers;
+    std::vector<std::pair<std::string, std::vector<std::uint8_t>>> jobs;
+    std::vector<std::string> list_installed_printers() override { return printers; }
+    Status spool_raw(const std::string& name, std::span<const std::uint8_t> data) override {
+        jobs.emplace_back(name, std::vector<std::uint8_t>(data.begin(), data.end()));
+        return {};
+    }
+};
+
+class RecordingShell final : public Shell {
+public:
+    // Every call, in order, as "verb label [argument]".
+    std::vector<std::string> calls;
+    std::map<std::string, FakeWindow, std::less<>> windows;
+    std::vector<Notification> notifications;
+    std::vector<std::string> opened_urls;
+    ShellHandlers handlers;
+    std::optional<int> exit_code;
+    bool fail_open_url = false;
+    RecordingPrinters recording_printers;
+
+    void set_handlers(ShellHandlers h) override { handlers = std::move(h); }
+
+    // UI work posted from other threads waits here until the test runs it.
+    void post_ui(std::function<void()> fn) override;
+    // Runs posted UI work until none is left; returns how many ran.
+    int drain_ui();
+    // Waits up to `ms` for posted UI work, running it, until `done` holds.
+    bool run_ui_until(const std::function<bool()>& done, int ms = 5000);
+
+    Status create_window(const WindowSpec& spec) override;
+    WindowInfo window_info(std::string_view label) override;
+    Status show(std::string_view label) override;
+    Status hide(std::string_view label) override;
+    Status unminimize(std::string_view label) override;
+    Status focus(std::string_view label) override;
+    Status set_title(std::string_view label, std::string_view title) override;
+    Status navigate(std::string_view label, std::string_view url) override;
+    Status run_script(std::string_view label, std::string_view script) override;
+    std::optional<std::string> current_url(std::string_view label) override;
+    Status set_badge(std::string_view label, std::uint32_t count) override;
+    Status request_attention(std::string_view label, bool on) override;
+    void clear_browsing_data(std::string_view label, std::function<void(Status)> done) override;
+    void notify(std::string title, std::string body) override;
+    Status open_url(std::string_view url) override;
+    void exit(int code) override;
+    void restart() override;
+    Printers& printers() override { return recording_printers; }
+
+private:
+    FakeWindow* find(std::string_view label);
+    std::mutex mutex_;
+    std::deque<std::function<void()>> ui_queue_;
+};
+
+}  // namespace kv::test
