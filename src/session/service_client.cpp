@@ -69,7 +69,7 @@ const ServiceTarget& production_service() {
 
 bool is_service_host(std::string_view host, std::string_view service_host) {
     if (host == service_host) return true;
-    return host.size() > service_host.size() + 1 && host.ends_with(service_host) &&
+    return host.size() > service_host.size() && host.ends_with(service_host) &&
            host[host.size() - service_host.size() - 1] == '.';
 }
 

@@ -70,12 +70,36 @@ std::string non_empty_string(const Json& body, const char* key, std::string fall
     return fallback;
 }
 
-// Moves the main window to `url` when it exists. A missing window is not an error.
-Task<Status> navigate_main(App& app, std::string url) {
-    co_return co_await on_ui(app, [&app, url = std::move(url)]() -> Status {
+// The work handed to other threads is built outside the coroutines: GCC 12 mishandles lambdas
+// with non-trivial captures created inside a co_await expression.
+
+auto navigate_call(App& app, std::string url) {
+    return [&app, url = std::move(url)]() -> Status {
         if (!app.shell.window_info(main_label).exists) return {};
         return app.shell.navigate(main_label, url);
-    });
+    };
+}
+
+auto probe_call(ServiceClient client, std::string url) {
+    return
+        [c = std::move(client), url = std::move(url)]() mutable { return c.get(url, {}, false); };
+}
+
+auto login_call(ServiceClient client, std::string url, std::string body) {
+    return [c = std::move(client), url = std::move(url), body = std::move(body)]() mutable {
+        const std::vector<std::string> headers = {
+            "X-Kelvora-Desktop: " + std::string(config::version),
+            "Accept: application/json",
+            "Content-Type: application/json",
+        };
+        return c.post(url, headers, body);
+    };
+}
+
+// Moves the main window to `url` when it exists. A missing window is not an error.
+Task<Status> navigate_main(App& app, std::string url) {
+    auto call = navigate_call(app, std::move(url));
+    co_return co_await on_ui(app, std::move(call));
 }
 
 Task<Status> clear_main_browsing_data(App& app) {
@@ -122,9 +146,8 @@ std::string local_login_address(bool bye) {
 Task<Result<bool>> start(App& app, const ServiceTarget& service) {
     auto client = service_client(service);
     if (!client) co_return err(client.error());
-    const std::string url = service.base + "/desktop/login-needed";
-    auto response = co_await run_blocking(
-        app.runtime, [c = std::move(*client), url]() mutable { return c.get(url, {}, false); });
+    auto call = probe_call(std::move(*client), service.base + "/desktop/login-needed");
+    auto response = co_await run_blocking(app.runtime, std::move(call));
     if (!response || response->status < 200 || response->status > 299) co_return false;
     auto moved = co_await navigate_main(app, service.base + "/desktop/resume");
     if (!moved) co_return err(moved.error());
@@ -139,19 +162,10 @@ Task<Result<Json>> login(App& app, std::string email, std::string password,
     Json request = Json::object();
     request["email"] = trim_white_space(email);
     request["password"] = std::move(password);
-    std::string body = request.dump(-1, ' ', false, Json::error_handler_t::replace);
+    auto call = login_call(std::move(*client), service.base + "/desktop/api/login",
+                           request.dump(-1, ' ', false, Json::error_handler_t::replace));
     request = nullptr;
-
-    const std::vector<std::string> headers = {
-        "X-Kelvora-Desktop: " + std::string(config::version),
-        "Accept: application/json",
-        "Content-Type: application/json",
-    };
-    const std::string address = service.base + "/desktop/api/login";
-    auto response = co_await run_blocking(
-        app.runtime, [c = std::move(*client), address, headers, body = std::move(body)]() mutable {
-            return c.post(address, headers, body);
-        });
+    auto response = co_await run_blocking(app.runtime, std::move(call));
     if (!response) {
         co_return answer(false, "offline", offline_bn, offline_en, nullptr);
     }
@@ -210,8 +224,8 @@ void sign_out(App& app, bool bye) {
     });
     set_unread_indicator(app, 0);
     app.runtime.spawn([](App& app, bool bye) -> Task<void> {
-        const bool exists =
-            co_await on_ui(app, [&app] { return app.shell.window_info(main_label).exists; });
+        auto has_main = [&app] { return app.shell.window_info(main_label).exists; };
+        const bool exists = co_await on_ui(app, std::move(has_main));
         if (!exists) co_return;
         if (bye) (void)co_await clear_main_browsing_data(app);
         (void)co_await navigate_main(app, local_login_address(bye));

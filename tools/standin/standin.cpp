@@ -129,6 +129,11 @@ bool Service::start() {
         port_ = options_.port;
     }
     thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // httplib's stop() does nothing until the accept loop runs: wait for it, so that a stop right
+    // after a start cannot leave the loop waiting forever.
+    for (int i = 0; i < 400 && !server_->is_running(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     return true;
 }
 
