@@ -71,6 +71,11 @@ bool AsyncLock::try_lock() {
     return true;
 }
 
+std::size_t AsyncLock::waiters() {
+    std::lock_guard lock(mutex_);
+    return waiters_.size();
+}
+
 void AsyncLock::unlock() {
     std::function<void()> next;
     {
