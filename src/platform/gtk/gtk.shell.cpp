@@ -1,6 +1,8 @@
 #include "platform/gtk/gtk.shell.hpp"
 
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <utility>
 
 #include "base/config.hpp"
@@ -94,6 +96,21 @@ struct ShellCallbacks {
             return TRUE;
         }
         return FALSE;
+    }
+
+    // Benchmarks of demo and test builds time the start-up by the first finished page load.
+    static void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+        static bool marked = false;
+        if (config::is_release || marked || event != WEBKIT_LOAD_FINISHED) return;
+        marked = true;
+        const char* mark = g_getenv("KV_LOAD_MARK_FILE");
+        if (!mark) return;
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        if (FILE* f = std::fopen(mark, "w")) {
+            std::fprintf(f, "%ld.%09ld\n", long(ts.tv_sec), ts.tv_nsec);
+            std::fclose(f);
+        }
     }
 
     // window.open and target=_blank: the application never opens a second browser window.
@@ -284,6 +301,9 @@ Status GtkShell::create_window(const WindowSpec& spec) {
     g_signal_connect(w->window, "configure-event", G_CALLBACK(ShellCallbacks::configure), w.get());
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(ShellCallbacks::decide_policy), w.get());
     g_signal_connect(w->view, "create", G_CALLBACK(ShellCallbacks::create), w.get());
+    if (spec.label == "main") {
+        g_signal_connect(w->view, "load-changed", G_CALLBACK(ShellCallbacks::load_changed), nullptr);
+    }
     g_signal_connect(w->view, "close", G_CALLBACK(ShellCallbacks::view_close), w.get());
 
     webkit_web_view_load_uri(w->view, spec.url.c_str());
