@@ -144,6 +144,7 @@ GtkShell::GtkShell(ShellOptions options)
       window_state_(options_.config_dir / ".window-state.json"),
       printers_(make_cups_printers()) {
     window_state_.load();
+    register_packed_files();
     auto flags = options_.automation ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;
     app_ = gtk_application_new(std::string(config::app_id).c_str(), flags);
     g_signal_connect(app_, "activate", G_CALLBACK(activate_cb), this);
@@ -177,6 +178,7 @@ void GtkShell::on_activate() {
         return;
     }
     started_ = true;
+    set_default_icons();
     // The application lives while its windows do, and while it sits in the tray.
     g_application_hold(G_APPLICATION(app_));
     if (startup_) {
@@ -189,6 +191,17 @@ void GtkShell::on_activate() {
             g_application_quit(G_APPLICATION(app_));
         }
     }
+}
+
+void GtkShell::set_default_icons() {
+    GList* icons = nullptr;
+    for (const char* name : {"/icons/32x32.png", "/icons/128x128.png", "/icons/128x128@2x.png"}) {
+        if (GdkPixbuf* p = gdk_pixbuf_new_from_resource(name, nullptr)) {
+            icons = g_list_append(icons, p);
+        }
+    }
+    gtk_window_set_default_icon_list(icons);
+    g_list_free_full(icons, g_object_unref);
 }
 
 void GtkShell::on_shutdown() {
@@ -302,7 +315,8 @@ Status GtkShell::create_window(const WindowSpec& spec) {
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(ShellCallbacks::decide_policy), w.get());
     g_signal_connect(w->view, "create", G_CALLBACK(ShellCallbacks::create), w.get());
     if (spec.label == "main") {
-        g_signal_connect(w->view, "load-changed", G_CALLBACK(ShellCallbacks::load_changed), nullptr);
+        g_signal_connect(w->view, "load-changed", G_CALLBACK(ShellCallbacks::load_changed),
+                         nullptr);
     }
     g_signal_connect(w->view, "close", G_CALLBACK(ShellCallbacks::view_close), w.get());
 
