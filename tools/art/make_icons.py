@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Draws the application icon set into icons/: a warm orange rounded square carrying a white
-receipt with three lines and a torn edge. Plain zlib and struct, no imaging library.
+receipt with three lines and a torn edge, and the red unread badge. Plain zlib and struct, no
+imaging library.
 
   make_icons.py [ICON_DIR]
 """
@@ -78,6 +79,23 @@ def draw(size):
     return png(size, size, out)
 
 
+def badge():
+    """The unread badge: a red disc in a soft white ring on transparent ground, 32 × 32."""
+    size, c, outer, ring = 32, 16.0, 15.0, 3.0
+    red = (239, 68, 68)
+    out = bytearray(size * size * 4)
+    for y in range(size):
+        for x in range(size):
+            disc = coverage(lambda px, py: math.hypot(px - c, py - c) <= outer, x, y)
+            if disc == 0:
+                continue
+            inner = coverage(lambda px, py: math.hypot(px - c, py - c) <= outer - ring, x, y)
+            col = tuple(round(WHITE[k] * (1 - inner) + red[k] * inner) for k in range(3))
+            i = (y * size + x) * 4
+            out[i:i + 4] = bytes((*col, round(255 * disc)))
+    return png(size, size, out)
+
+
 def ico(pngs):
     head = struct.pack("<HHH", 0, 1, len(pngs))
     offset = 6 + 16 * len(pngs)
@@ -101,6 +119,8 @@ def main():
     for name, data in (("32x32.png", p32), ("128x128.png", p128), ("128x128@2x.png", p256)):
         with open(os.path.join(out, name), "wb") as f:
             f.write(data)
+    with open(os.path.join(out, "badge.png"), "wb") as f:
+        f.write(badge())
     with open(os.path.join(out, "icon.ico"), "wb") as f:
         f.write(ico([(32, p32), (128, p128), (256, p256)]))
     with open(os.path.join(out, "icon.icns"), "wb") as f:
