@@ -129,6 +129,7 @@ class AsyncLock {
     Task<Guard> lock();
     bool try_lock();
     void unlock();
+    std::size_t waiters();
 
   private:
     std::mutex mutex_;
