@@ -9,6 +9,7 @@
 #include "platform/gtk/gobject_ptr.hpp"
 #include "platform/gtk/webkit.bridge.hpp"
 #include "platform/gtk/webkit.scheme.hpp"
+#include "platform/gtk/webkit.tls.hpp"
 #include "platform/printers.hpp"
 
 namespace kv::gtk {
@@ -314,6 +315,7 @@ Status GtkShell::create_window(const WindowSpec& spec) {
     g_signal_connect(w->window, "configure-event", G_CALLBACK(ShellCallbacks::configure), w.get());
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(ShellCallbacks::decide_policy), w.get());
     g_signal_connect(w->view, "create", G_CALLBACK(ShellCallbacks::create), w.get());
+    trust_standin_authority(w->view);
     if (spec.label == "main") {
         g_signal_connect(w->view, "load-changed", G_CALLBACK(ShellCallbacks::load_changed),
                          nullptr);
