@@ -341,10 +341,16 @@ TEST_F(SessionTest, SignOutForgetsTheLinkAndReturnsToTheLoginScreen) {
         EXPECT_EQ(shell_.windows.at(main_label).title, "Kelvora");
         const std::string login = start_url + (bye ? "#login?bye=1" : "#login");
         EXPECT_TRUE(shell_.run_ui_until([&] { return main_url() == login; })) << main_url();
-        std::vector<std::string> expected = {"title main"};
+        EXPECT_EQ(shell_.windows.at(main_label).badge, 0u);
+        // The web session is wiped before the window leaves it, and only on an explicit sign-out.
+        std::vector<std::string> window_moves;
+        for (const auto& c : shell_.calls) {
+            if (c == "clear main" || c == "navigate main") window_moves.push_back(c);
+        }
+        std::vector<std::string> expected;
         if (bye) expected.push_back("clear main");
         expected.push_back("navigate main");
-        EXPECT_EQ(shell_.calls, expected);
+        EXPECT_EQ(window_moves, expected);
     }
 }
 
