@@ -109,6 +109,9 @@ bool Service::start() {
         int yes = 1;
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
+    // Without it, the head and the body of an answer wait on each other's ACK (Nagle against
+    // delayed ACK): 40 ms added to every request.
+    server_->set_tcp_nodelay(true);
     server_->set_keep_alive_timeout(2);
     server_->set_payload_max_length(8 * 1024 * 1024);
     install_control_api();
