@@ -146,6 +146,21 @@ void Service::stop() {
     if (thread_.joinable()) thread_.join();
 }
 
+std::optional<std::size_t> Service::bearer_account(const httplib::Request& req) {
+    const std::string header = req.get_header_value("Authorization");
+    const std::string prefix = "Bearer ";
+    if (header.size() <= prefix.size() || header.compare(0, prefix.size(), prefix) != 0) {
+        return std::nullopt;
+    }
+    const std::string token = header.substr(prefix.size());
+    return with_shop([&](Shop& shop) -> std::optional<std::size_t> {
+        for (const auto& [t, account] : shop.tokens) {
+            if (t == token) return account;
+        }
+        return std::nullopt;
+    });
+}
+
 void Service::stall(std::chrono::seconds at_most) {
     const auto until = std::chrono::steady_clock::now() + at_most;
     while (!stopping_ && std::chrono::steady_clock::now() < until) {

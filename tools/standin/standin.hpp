@@ -117,6 +117,10 @@ class Service {
     std::vector<Received> received(const std::string& path = {});
     void clear_received();
 
+    // The account a desktop API request speaks for ("Authorization: Bearer <link token>"), or
+    // nothing: the later desktop endpoints start with this.
+    std::optional<std::size_t> bearer_account(const httplib::Request& req);
+
     // Waits while a stalled answer is held open; returns early when the service stops.
     void stall(std::chrono::seconds at_most);
 
