@@ -1,0 +1,22 @@
+#include "printing/spool.hpp"
+
+#include "platform/printers.hpp"
+#include "shell/app.hpp"
+
+namespace kv {
+
+Task<std::vector<std::string>> list_installed_printers(App& app) {
+    Printers* printers = &app.shell.printers();
+    co_return co_await run_blocking(app.runtime,
+                                    [printers] { return printers->list_installed_printers(); });
+}
+
+Task<Status> spool_raw(App& app, std::string printer, std::vector<std::uint8_t> bytes) {
+    Printers* printers = &app.shell.printers();
+    co_return co_await run_blocking(
+        app.runtime, [printers, printer = std::move(printer), bytes = std::move(bytes)] {
+            return printers->spool_raw(printer, bytes);
+        });
+}
+
+}  // namespace kv
