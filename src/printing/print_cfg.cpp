@@ -117,6 +117,7 @@ class CfgReader {
     enum class Slot { root, receipt, shop, stations, raw, station_value, raw_item, skip, invalid };
 
     struct Frame {
+        Frame(Role r, bool is_object) : role(r), object(is_object) {}
         Role role;
         bool object = false;
         std::size_t count = 0;  // values seen in an array
@@ -186,18 +187,18 @@ class CfgReader {
     bool open(bool object) {
         switch (take_slot()) {
             case Slot::root:
-                frames_.push_back({Role::top, object});
+                frames_.emplace_back(Role::top, object);
                 return true;
             case Slot::stations:
                 if (!object) return false;
-                frames_.push_back({Role::stations, true});
+                frames_.emplace_back(Role::stations, true);
                 return true;
             case Slot::raw:
                 if (object) return false;
-                frames_.push_back({Role::raw, false});
+                frames_.emplace_back(Role::raw, false);
                 return true;
             case Slot::skip:
-                frames_.push_back({Role::skip, object});
+                frames_.emplace_back(Role::skip, object);
                 return true;
             default:
                 return false;
@@ -245,6 +246,8 @@ PrintCfg parse_print_cfg(std::string_view bytes) {
     // The parser would step over a byte-order mark silently; the file never has one.
     if (bytes.substr(0, 3) == "\xEF\xBB\xBF") return {};
     if (!valid_utf8(bytes)) return {};
+    // The parser reads a NUL byte as the end of its input; in the file it is just a stray byte.
+    if (bytes.find('\0') != std::string_view::npos) return {};
     CfgReader reader;
     try {
         if (!nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &reader)) return {};

@@ -23,15 +23,18 @@ AsyncLock& print_cfg_lock();
 template <class F>
 auto change_print_cfg(App& app, F change) -> Task<std::invoke_result_t<F&, PrintCfg&>> {
     using R = std::invoke_result_t<F&, PrintCfg&>;
+    // A named job rather than a lambda inside the co_await: GCC 12 destroys the captures of such
+    // a temporary twice.
+    auto job = [folder = app.folders.config, change = std::move(change)]() mutable -> R {
+        PrintCfg cfg = load_print_cfg(folder);
+        R result = change(cfg);
+        if (!result) return result;
+        if (Status saved = save_print_cfg(folder, cfg); !saved) return err(saved.error());
+        return result;
+    };
     auto guard = co_await print_cfg_lock().lock();
-    co_return co_await run_blocking(
-        app.runtime, [folder = app.folders.config, change = std::move(change)]() mutable -> R {
-            PrintCfg cfg = load_print_cfg(folder);
-            R result = change(cfg);
-            if (!result) return result;
-            if (Status saved = save_print_cfg(folder, cfg); !saved) return err(saved.error());
-            return result;
-        });
+    R result = co_await run_blocking(app.runtime, std::move(job));
+    co_return result;
 }
 
 }  // namespace kv

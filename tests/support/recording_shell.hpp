@@ -31,18 +31,24 @@ struct Notification {
 };
 
 class RecordingPrinters final : public Printers {
-public:
+  public:
     std::vector<std::string> printers;
     std::vector<std::pair<std::string, std::vector<std::uint8_t>>> jobs;
-    std::vector<std::string> list_installed_printers() override { return printers; }
+    // Runs inside every call, on the caller's thread (tests check which thread that is).
+    std::function<void()> on_call;
+    std::vector<std::string> list_installed_printers() override {
+        if (on_call) on_call();
+        return printers;
+    }
     Status spool_raw(const std::string& name, std::span<const std::uint8_t> data) override {
+        if (on_call) on_call();
         jobs.emplace_back(name, std::vector<std::uint8_t>(data.begin(), data.end()));
         return {};
     }
 };
 
 class RecordingShell final : public Shell {
-public:
+  public:
     // Every call, in order, as "verb label [argument]".
     std::vector<std::string> calls;
     std::map<std::string, FakeWindow, std::less<>> windows;
@@ -81,7 +87,7 @@ public:
     void restart() override;
     Printers& printers() override { return recording_printers; }
 
-private:
+  private:
     FakeWindow* find(std::string_view label);
     std::mutex mutex_;
     std::deque<std::function<void()>> ui_queue_;
