@@ -24,8 +24,8 @@
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace kv {
@@ -36,7 +36,7 @@ using Task = asio::awaitable<T>;
 using Clock = std::chrono::steady_clock;
 
 class Runtime {
-  public:
+public:
     explicit Runtime(unsigned workers = 2, unsigned blocking_threads = 4);
     ~Runtime();
     Runtime(const Runtime&) = delete;
@@ -52,7 +52,7 @@ class Runtime {
     // Stops the workers and waits for them (pending tasks are dropped).
     void stop();
 
-  private:
+private:
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     asio::thread_pool blocking_;
@@ -72,8 +72,9 @@ auto share_handler(Handler&& h) {
 // Runs `f` on `ex` (a thread pool, the UI thread's executor...) and resumes the calling coroutine
 // on its own executor with f's result.
 //
-// The initiations are named locals moved into async_initiate: GCC 12 destroys a temporary that is
-// passed by value inside a co_await expression twice, which corrupts whatever `f` captured.
+// GCC 12 destroys a lambda (or a braced aggregate) that is a temporary of a full-expression
+// holding a co_await twice: whatever it captured is freed twice. So every initiation here is a
+// named local moved into async_initiate, and callers name their lambdas before awaiting too.
 template <class Executor, class F>
 auto run_on(Executor ex, F f) -> Task<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
@@ -113,9 +114,9 @@ Task<void> sleep_for(Clock::duration d);
 
 // An asynchronous lock that hands itself to waiters strictly in the order they asked.
 class AsyncLock {
-  public:
+public:
     class Guard {
-      public:
+    public:
         explicit Guard(AsyncLock* lock) : lock_(lock) {}
         Guard(Guard&& o) noexcept : lock_(std::exchange(o.lock_, nullptr)) {}
         Guard& operator=(Guard&&) = delete;
@@ -123,7 +124,7 @@ class AsyncLock {
             if (lock_) lock_->unlock();
         }
 
-      private:
+    private:
         AsyncLock* lock_;
     };
 
@@ -131,7 +132,7 @@ class AsyncLock {
     bool try_lock();
     void unlock();
 
-  private:
+private:
     std::mutex mutex_;
     bool locked_ = false;
     std::deque<std::function<void()>> waiters_;
@@ -141,7 +142,7 @@ class AsyncLock {
 // gave up is dropped.
 template <class T>
 class OneShot : public std::enable_shared_from_this<OneShot<T>> {
-  public:
+public:
     static std::shared_ptr<OneShot> make() { return std::shared_ptr<OneShot>(new OneShot); }
 
     // Returns false when the value came too late (the receiver timed out) or twice.
@@ -151,36 +152,39 @@ class OneShot : public std::enable_shared_from_this<OneShot<T>> {
     Task<std::optional<T>> receive(Clock::duration timeout) {
         auto ex = co_await asio::this_coro::executor;
         auto self = this->shared_from_this();
-        co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                                void(std::optional<T>)>(
-            [self, ex, timeout](auto handler) {
-                auto h = detail::share_handler(std::move(handler));
-                auto timer = std::make_shared<asio::steady_timer>(ex, timeout);
-                {
-                    std::lock_guard lock(self->mutex_);
-                    self->timer_ = timer;
-                    self->deliver_ = [h, ex](std::optional<T> v) {
-                        asio::post(
-                            ex, [h, v = std::move(v)]() mutable { std::move (*h)(std::move(v)); });
-                    };
-                    if (self->value_) {
-                        auto v = std::move(self->value_);
-                        self->value_.reset();
-                        self->finished_ = true;
-                        auto deliver = std::move(self->deliver_);
-                        self->timer_.reset();
-                        deliver(std::move(v));
-                        return;
-                    }
+        // Named, not a temporary inside the co_await (see run_on).
+        auto initiation = [self, ex, timeout](auto handler) {
+            auto h = detail::share_handler(std::move(handler));
+            auto timer = std::make_shared<asio::steady_timer>(ex, timeout);
+            {
+                std::lock_guard lock(self->mutex_);
+                self->timer_ = timer;
+                self->deliver_ = [h, ex](std::optional<T> v) {
+                    asio::post(ex, [h, v = std::move(v)]() mutable {
+                        std::move (*h)(std::move(v));
+                    });
+                };
+                if (self->value_) {
+                    auto v = std::move(self->value_);
+                    self->value_.reset();
+                    self->finished_ = true;
+                    auto deliver = std::move(self->deliver_);
+                    self->timer_.reset();
+                    deliver(std::move(v));
+                    return;
                 }
-                timer->async_wait([self](const std::error_code& ec) {
-                    if (!ec) self->settle(std::nullopt);
-                });
-            },
-            asio::use_awaitable);
+            }
+            timer->async_wait([self](const std::error_code& ec) {
+                if (!ec) self->settle(std::nullopt);
+            });
+        };
+        std::optional<T> result =
+            co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<T>)>(
+                std::move(initiation), asio::use_awaitable);
+        co_return result;
     }
 
-  private:
+private:
     OneShot() = default;
 
     bool settle(std::optional<T> v) {

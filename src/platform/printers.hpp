@@ -15,7 +15,7 @@
 namespace kv {
 
 class Printers {
-  public:
+public:
     virtual ~Printers() = default;
 
     // Every printer name the spooler knows, sorted by lower-case form (stable; duplicates kept).

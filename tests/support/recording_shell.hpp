@@ -31,7 +31,7 @@ struct Notification {
 };
 
 class RecordingPrinters final : public Printers {
-  public:
+public:
     std::vector<std::string> printers;
     std::vector<std::pair<std::string, std::vector<std::uint8_t>>> jobs;
     // Runs inside every call, on the caller's thread (tests check which thread that is).
@@ -48,7 +48,7 @@ class RecordingPrinters final : public Printers {
 };
 
 class RecordingShell final : public Shell {
-  public:
+public:
     // Every call, in order, as "verb label [argument]".
     std::vector<std::string> calls;
     std::map<std::string, FakeWindow, std::less<>> windows;
@@ -87,7 +87,7 @@ class RecordingShell final : public Shell {
     void restart() override;
     Printers& printers() override { return recording_printers; }
 
-  private:
+private:
     FakeWindow* find(std::string_view label);
     std::mutex mutex_;
     std::deque<std::function<void()>> ui_queue_;
