@@ -16,7 +16,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
-#include "shell/app.hpp"
 
 namespace kv {
 
@@ -283,10 +282,6 @@ PrintCfg load_print_cfg(const fs::path& config_folder) {
     return parse_print_cfg(bytes);
 }
 
-PrintCfg load_print_cfg(App& app) {
-    return load_print_cfg(app.folders.config);
-}
-
 Status write_file_atomic(const fs::path& file, std::string_view bytes,
                          const std::function<Status()>& before_rename) {
     std::string tmp_name = file.string() + ".XXXXXX";
@@ -330,10 +325,6 @@ Status save_print_cfg(const fs::path& config_folder, const PrintCfg& cfg) {
     auto text = serialize_print_cfg(cfg);
     if (!text) return err(text.error());
     return write_file_atomic(config_folder / print_cfg_file, *text);
-}
-
-Status save_print_cfg(App& app, const PrintCfg& cfg) {
-    return save_print_cfg(app.folders.config, cfg);
 }
 
 }  // namespace kv

@@ -2,6 +2,14 @@
 
 namespace kv {
 
+PrintCfg load_print_cfg(App& app) {
+    return load_print_cfg(app.folders.config);
+}
+
+Status save_print_cfg(App& app, const PrintCfg& cfg) {
+    return save_print_cfg(app.folders.config, cfg);
+}
+
 AsyncLock& print_cfg_lock() {
     static AsyncLock lock;
     return lock;

@@ -20,6 +20,9 @@ AsyncLock& print_cfg_lock();
 // Loads the settings, lets `change` edit them and saves them, holding print_cfg_lock throughout.
 // `change` takes PrintCfg& and returns a Result (or Status); an error from it skips the save and is
 // returned as is. It runs on the blocking pool (it may ask the spooler; the save flushes to disk).
+// Name the lambda before awaiting: `auto change = [...](PrintCfg& c) {...};
+// co_await change_print_cfg(app, std::move(change));` (GCC 12 frees the captures of a lambda
+// written inside a co_await expression twice).
 template <class F>
 auto change_print_cfg(App& app, F change) -> Task<std::invoke_result_t<F&, PrintCfg&>> {
     using R = std::invoke_result_t<F&, PrintCfg&>;
