@@ -158,21 +158,23 @@
     });
   }
 
-  // ESC @, then GS v 0 bands of at most 256 rows, then ESC d 5 and GS V 66 0 (partial cut).
+  // ESC @, then GS v 0 bands of at most 256 rows, then ESC d 5 and GS V 66 0 (partial cut). The
+  // stream is built as a plain array of numbers, the form the bridge carries; filling one is far
+  // cheaper than converting a typed array afterwards.
   function escPos(raster, bytesPerRow, rows) {
     const bands = Math.ceil(rows / 256);
-    const out = new Uint8Array(2 + bands * 8 + rows * bytesPerRow + 7);
-    out[0] = 0x1b;
-    out[1] = 0x40;
-    let at = 2;
+    const out = new Array(2 + bands * 8 + rows * bytesPerRow + 7).fill(0);
+    let at = 0;
+    const put = (...bytes) => {
+      for (const b of bytes) out[at++] = b;
+    };
+    put(0x1b, 0x40);
     for (let top = 0; top < rows; top += 256) {
       const n = Math.min(256, rows - top);
-      out.set([0x1d, 0x76, 0x30, 0x00, bytesPerRow & 0xff, bytesPerRow >> 8, n & 0xff, n >> 8], at);
-      at += 8;
-      out.set(raster.subarray(top * bytesPerRow, (top + n) * bytesPerRow), at);
-      at += n * bytesPerRow;
+      put(0x1d, 0x76, 0x30, 0x00, bytesPerRow & 0xff, bytesPerRow >> 8, n & 0xff, n >> 8);
+      for (let i = top * bytesPerRow, end = (top + n) * bytesPerRow; i < end; i++) out[at++] = raster[i];
     }
-    out.set([0x1b, 0x64, 0x05, 0x1d, 0x56, 0x42, 0x00], at);
+    put(0x1b, 0x64, 0x05, 0x1d, 0x56, 0x42, 0x00);
     return out;
   }
 
@@ -199,12 +201,16 @@
     ctx.fillRect(0, 0, dots, height);
     ctx.drawImage(img, 0, 0, dots, height);
     const px = ctx.getImageData(0, 0, dots, height).data;
+    const whole = new Uint32Array(px.buffer, px.byteOffset, px.length >> 2);
 
     // One pass: dot i of the picture is bit 7 - i % 8 of byte i / 8, since every row is a whole
-    // number of bytes. A dot is black well above mid-grey so that letter edges print dark.
+    // number of bytes. A dot is black well above mid-grey so that letter edges print dark. Most of
+    // a ticket is paper: a pixel whose four bytes are all 255 is white and needs no sum.
     const raster = new Uint8Array(bytesPerRow * height);
     let lastBlack = -1;
-    for (let i = 0, p = 0, n = dots * height; i < n; i++, p += 4) {
+    for (let i = 0, n = dots * height; i < n; i++) {
+      if (whole[i] === 0xffffffff) continue;
+      const p = i << 2;
       if (299 * px[p] + 587 * px[p + 1] + 114 * px[p + 2] < 190000) {
         raster[i >> 3] |= 0x80 >> (i & 7);
         lastBlack = i;
@@ -212,7 +218,7 @@
     }
     if (lastBlack < 0) throw new Error("blank ticket");
     const rows = Math.floor(lastBlack / dots) + 1;
-    return Array.from(escPos(raster, bytesPerRow, rows));
+    return escPos(raster, bytesPerRow, rows);
   }
 
   window.kvTicket = kvTicket;

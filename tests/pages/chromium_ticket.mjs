@@ -33,3 +33,14 @@ export function chromiumTicketPage() {
       }),
   };
 }
+
+// Runs one page function in a freshly opened ticket page and closes the browser again.
+export async function chromiumTicketBench(fn, arg) {
+  const browser = await launchChromium();
+  try {
+    const { page } = await openLocalPage(browser, "ticket.html");
+    return await page.evaluate(`(${fn.toString()})(${JSON.stringify(arg)})`);
+  } finally {
+    await browser.close();
+  }
+}
