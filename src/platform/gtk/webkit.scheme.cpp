@@ -9,6 +9,9 @@
 #include "base/config.hpp"
 #include "platform/gtk/gobject_ptr.hpp"
 
+// From the resource bundle packed out of ui/ at build time.
+extern "C" GResource* kv_ui_get_resource(void);
+
 namespace kv::gtk {
 
 namespace {
@@ -59,7 +62,8 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
         return;
     }
     std::string resource = "/ui" + path;
-    GBytesPtr bytes(g_resources_lookup_data(resource.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr));
+    GBytesPtr bytes(
+        g_resources_lookup_data(resource.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr));
     if (!bytes) {
         fail(request, "not found");
         return;
@@ -90,7 +94,8 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
     soup_message_headers_append(headers, "Content-Security-Policy",
                                 local_content_policy(nonce).c_str());
     if (mime.starts_with("text/") || mime == "application/json") {
-        soup_message_headers_append(headers, "Content-Type", (content_type + "; charset=utf-8").c_str());
+        soup_message_headers_append(headers, "Content-Type",
+                                    (content_type + "; charset=utf-8").c_str());
     }
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
@@ -117,6 +122,10 @@ bool is_local_uri(const char* uri) {
 }
 
 void register_local_scheme(WebKitWebContext* context) {
+    // The bundle registers itself from a constructor in its own object file, which the linker
+    // leaves out of the program unless something uses a symbol from it: without this call every
+    // local page is "not found".
+    static_cast<void>(kv_ui_get_resource());
     const std::string scheme(config::local_scheme);
     webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve, nullptr, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
