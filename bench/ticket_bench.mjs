@@ -3,7 +3,7 @@
 // The picture must never hold the printer up: target 30 ms (5 % of the printing time).
 //   node bench/ticket_bench.mjs [chromium] [webkit]      (both when none is named)
 // WebKitGTK runs the application's own ticket page, so it needs build/kelvora-desktop and a
-// display (bench/run-ticket.sh provides a private one).
+// display: bench/ticket_bench.sh runs it on a private desktop.
 import { chromiumTicketBench } from "../tests/pages/chromium_ticket.mjs";
 
 const RUNS = 20;
@@ -31,16 +31,22 @@ export async function pageBench(arg) {
   do window.kvTicket(job(++n)); while (dotsHigh() < arg.rows);
   const chosen = job(n);
   const times = [];
-  let bytes = 0;
+  let out = [];
   for (let k = 0; k < arg.warmup + arg.runs; k++) {
     const t0 = performance.now();
     window.kvTicket(chosen);
-    const out = await window.kvRaster(arg.dots);
+    out = await window.kvRaster(arg.dots);
     const t1 = performance.now();
     if (k >= arg.warmup) times.push(t1 - t0);
-    bytes = out.length;
   }
-  return { lines: n, rows: dotsHigh(), bytes, times };
+  // Rows kept after the trailing white ones were dropped, read back from the band headers.
+  let kept = 0;
+  for (let at = 2; out[at] === 0x1d && out[at + 1] === 0x76; ) {
+    const n = out[at + 6] + 256 * out[at + 7];
+    kept += n;
+    at += 8 + n * (arg.dots / 8);
+  }
+  return { lines: n, rows: dotsHigh(), kept, bytes: out.length, times };
 }
 
 export function summary(engine, r) {
@@ -49,7 +55,8 @@ export function summary(engine, r) {
   const median = sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
   const pct = (100 * median) / PRINT_MS;
   return (
-    `${engine.padEnd(9)} ticket of ${r.lines} lines, ${r.rows} rows x 576 dots, ${r.bytes} bytes: ` +
+    `${engine.padEnd(9)} ${r.lines} order lines, picture ${r.rows} x 576 dots, ${r.kept} rows kept, ` +
+    `${r.bytes} bytes: ` +
     `median ${median.toFixed(1)} ms (min ${sorted[0].toFixed(1)}, max ${sorted.at(-1).toFixed(1)}) ` +
     `= ${pct.toFixed(1)} % of ${PRINT_MS} ms printing; target ${TARGET_MS} ms: ` +
     (median <= TARGET_MS ? "met" : "MISSED")
