@@ -9,8 +9,7 @@
 #include "base/config.hpp"
 #include "platform/gtk/gobject_ptr.hpp"
 
-// From the resource bundle packed out of ui/ at build time.
-extern "C" GResource* kv_ui_get_resource(void);
+extern "C" void kv_ui_register_resource(void);
 
 namespace kv::gtk {
 
@@ -122,10 +121,9 @@ bool is_local_uri(const char* uri) {
 }
 
 void register_local_scheme(WebKitWebContext* context) {
-    // The bundle registers itself from a constructor in its own object file, which the linker
-    // leaves out of the program unless something uses a symbol from it: without this call every
-    // local page is "not found".
-    static_cast<void>(kv_ui_get_resource());
+    // Registered by hand: the linker drops a packed-resources object that nothing refers to.
+    static const bool registered = (kv_ui_register_resource(), true);
+    (void)registered;
     const std::string scheme(config::local_scheme);
     webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve, nullptr, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
