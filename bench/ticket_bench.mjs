@@ -15,8 +15,8 @@ const ROWS = 1000;
 // Page side: grows an order until its 576-dot picture is about ROWS rows, then times the pair.
 // Self-contained: it is sent to the page as source.
 export async function pageBench(arg) {
-  const job = (n) => ({
-    shop: "মশলা ঘর", station: "Grill", kind: "table", table: "12B", no: 4711, time: "19:05",
+  const job = (n, no = 4711) => ({
+    shop: "মশলা ঘর", station: "Grill", kind: "table", table: "12B", no, time: "19:05",
     customer: "Rahim", note: "তাড়াতাড়ি / rush",
     lines: Array.from({ length: n }, (_, k) => ({
       qty: 1 + (k % 3), name: k % 2 ? "চিকেন বিরিয়ানি" : "Butter Naan", opts: k % 4 ? "" : ["Large", "Extra"],
@@ -29,12 +29,13 @@ export async function pageBench(arg) {
   };
   let n = 0;
   do window.kvTicket(job(++n)); while (dotsHigh() < arg.rows);
-  const chosen = job(n);
   const times = [];
   let out = [];
   for (let k = 0; k < arg.warmup + arg.runs; k++) {
+    // A new ticket number every run: an engine may keep the picture of an address it has drawn.
+    const next = job(n, 4711 + k);
     const t0 = performance.now();
-    window.kvTicket(chosen);
+    window.kvTicket(next);
     out = await window.kvRaster(arg.dots);
     const t1 = performance.now();
     if (k >= arg.warmup) times.push(t1 - t0);
