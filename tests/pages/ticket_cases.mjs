@@ -3,7 +3,7 @@
 // self-contained page function fn with the JSON argument arg in the ticket page and resolves with
 // its JSON result.
 import assert from "node:assert/strict";
-import { describe, it } from "node:test";
+import { it } from "node:test";
 
 const PX_PER_MM = 96 / 25.4;
 
@@ -481,4 +481,3 @@ export function rasterSuite(getEngine) {
   });
 }
 
-export { describe };
