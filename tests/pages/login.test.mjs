@@ -2,7 +2,7 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { launchChromium } from "./browser.mjs";
-import { openPage } from "./local-page.mjs";
+import { openPage } from "./bridged_page.mjs";
 
 let browser;
 before(async () => { browser = await launchChromium(); });
@@ -66,6 +66,7 @@ describe("language", () => {
       assert.deepEqual((await p.calls("set_lang")).map((c) => c.args.lang), ["bn", "en"]);
       assert.equal(await p.page.evaluate(() => localStorage.getItem("kv_lang")), "en");
       assert.deepEqual(await p.page.$$eval(".wordmark", (els) => els.map((e) => e.textContent)), ["kelvora", "kelvora"]);
+      assert.deepEqual(p.errors, [], "no script error and nothing the content policy refused");
     } finally {
       await p.close();
     }

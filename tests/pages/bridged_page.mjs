@@ -1,15 +1,13 @@
 // Opens one of the local pages in Chromium as the application serves it (same file, same content
 // policy, a private origin) with a scripted `bridge` that records every call and answers from a
-// plan the test writes.
+// plan the test writes, and a clock that moves only when the test says so.
 import fs from "node:fs";
 import path from "node:path";
 import { uiDir } from "./browser.mjs";
-
-export const origin = "https://kelvora.test";
+import { contentPolicy, origin } from "./local_pages.mjs";
 
 const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".png": "image/png" };
-const policy = "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; " +
-  "font-src 'self' data:; script-src 'self'; connect-src 'none'";
+const policy = contentPolicy("");
 
 // The bridge, as a script run before the page's own. `plan` maps a command to a list of steps,
 // each {value}, {error} or {hold: true} (the promise waits until the test settles it); the last
@@ -65,6 +63,9 @@ export async function openPage(browser, file, opts = {}) {
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
+  page.on("console", (msg) => {
+    if (/Content Security Policy/i.test(msg.text())) errors.push(msg.text());
+  });
   // The clock stands still until the test moves it.
   await page.clock.install({ time: new Date("2025-03-01T09:00:00Z") });
   await page.clock.pauseAt(new Date("2025-03-01T09:00:01Z"));
