@@ -1,6 +1,8 @@
 #include "platform/gtk/gtk.shell.hpp"
 
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <utility>
 
 #include "base/config.hpp"
@@ -85,7 +87,8 @@ struct ShellCallbacks {
         if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
         if (!w->navigation_hook || !w->shell->handlers_.navigation) return FALSE;
         auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(nav);
         WebKitURIRequest* request = webkit_navigation_action_get_request(action);
         const char* uri = webkit_uri_request_get_uri(request);
         if (!w->shell->handlers_.navigation(w->label, uri ? uri : "")) {
@@ -93,6 +96,21 @@ struct ShellCallbacks {
             return TRUE;
         }
         return FALSE;
+    }
+
+    // Benchmarks of demo and test builds time the start-up by the first finished page load.
+    static void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+        static bool marked = false;
+        if (config::is_release || marked || event != WEBKIT_LOAD_FINISHED) return;
+        marked = true;
+        const char* mark = g_getenv("KV_LOAD_MARK_FILE");
+        if (!mark) return;
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        if (FILE* f = std::fopen(mark, "w")) {
+            std::fprintf(f, "%ld.%09ld\n", long(ts.tv_sec), ts.tv_nsec);
+            std::fclose(f);
+        }
     }
 
     // window.open and target=_blank: the application never opens a second browser window.
@@ -126,6 +144,7 @@ GtkShell::GtkShell(ShellOptions options)
       window_state_(options_.config_dir / ".window-state.json"),
       printers_(make_cups_printers()) {
     window_state_.load();
+    register_packed_files();
     auto flags = options_.automation ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;
     app_ = gtk_application_new(std::string(config::app_id).c_str(), flags);
     g_signal_connect(app_, "activate", G_CALLBACK(activate_cb), this);
@@ -159,6 +178,7 @@ void GtkShell::on_activate() {
         return;
     }
     started_ = true;
+    set_default_icons();
     // The application lives while its windows do, and while it sits in the tray.
     g_application_hold(G_APPLICATION(app_));
     if (startup_) {
@@ -173,6 +193,17 @@ void GtkShell::on_activate() {
     }
 }
 
+void GtkShell::set_default_icons() {
+    GList* icons = nullptr;
+    for (const char* name : {"/icons/32x32.png", "/icons/128x128.png", "/icons/128x128@2x.png"}) {
+        if (GdkPixbuf* p = gdk_pixbuf_new_from_resource(name, nullptr)) {
+            icons = g_list_append(icons, p);
+        }
+    }
+    gtk_window_set_default_icon_list(icons);
+    g_list_free_full(icons, g_object_unref);
+}
+
 void GtkShell::on_shutdown() {
     for (auto& [label, w] : windows_) {
         if (w->window) remember_state(*w);
@@ -181,7 +212,9 @@ void GtkShell::on_shutdown() {
     if (handlers_.exit) handlers_.exit();
 }
 
-void GtkShell::set_handlers(ShellHandlers handlers) { handlers_ = std::move(handlers); }
+void GtkShell::set_handlers(ShellHandlers handlers) {
+    handlers_ = std::move(handlers);
+}
 
 void GtkShell::post_ui(std::function<void()> fn) {
     auto* boxed = new std::function<void()>(std::move(fn));
@@ -233,9 +266,9 @@ Status GtkShell::create_window(const WindowSpec& spec) {
         handlers_.bridge(std::move(call), std::move(reply));
     });
     if (!spec.page_script.empty()) {
-        WebKitUserScript* script = webkit_user_script_new(
-            spec.page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        WebKitUserScript* script =
+            webkit_user_script_new(spec.page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(ucm, script);
         webkit_user_script_unref(script);
     }
@@ -281,6 +314,10 @@ Status GtkShell::create_window(const WindowSpec& spec) {
     g_signal_connect(w->window, "configure-event", G_CALLBACK(ShellCallbacks::configure), w.get());
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(ShellCallbacks::decide_policy), w.get());
     g_signal_connect(w->view, "create", G_CALLBACK(ShellCallbacks::create), w.get());
+    if (spec.label == "main") {
+        g_signal_connect(w->view, "load-changed", G_CALLBACK(ShellCallbacks::load_changed),
+                         nullptr);
+    }
     g_signal_connect(w->view, "close", G_CALLBACK(ShellCallbacks::view_close), w.get());
 
     webkit_web_view_load_uri(w->view, spec.url.c_str());
@@ -392,9 +429,37 @@ std::optional<std::string> GtkShell::current_url(std::string_view label) {
     return uri ? std::optional<std::string>(uri) : std::nullopt;
 }
 
-Status GtkShell::set_badge(std::string_view label, std::uint32_t) {
-    if (!find(label)) return missing(label);
-    return err("the unread badge is not available on this desktop yet");
+// Linux has no taskbar overlay: the badge is drawn into the bottom-right corner of every size of
+// the window icon, which is what panels and window lists show.
+Status GtkShell::set_badge(std::string_view label, std::uint32_t count) {
+    Window* w = find(label);
+    if (!w) return missing(label);
+    if (count == 0) {
+        gtk_window_set_icon_list(GTK_WINDOW(w->window), nullptr);  // back to the default icons
+        return {};
+    }
+    GObjectPtr<GdkPixbuf> badge(gdk_pixbuf_new_from_resource("/icons/badge.png", nullptr));
+    if (!badge) {
+        gtk_window_set_icon_list(GTK_WINDOW(w->window), nullptr);
+        return err("the badge image cannot be read");
+    }
+    GList* icons = nullptr;
+    GList* defaults = gtk_window_get_default_icon_list();  // the list is ours, the icons are not
+    for (GList* l = defaults; l; l = l->next) {
+        auto* base = GDK_PIXBUF(l->data);
+        GdkPixbuf* icon = gdk_pixbuf_copy(base);
+        const int size = gdk_pixbuf_get_width(icon);
+        const int mark = std::max(8, size * 5 / 8);
+        const int at = size - mark;
+        const double scale = double(mark) / gdk_pixbuf_get_width(badge.get());
+        gdk_pixbuf_composite(badge.get(), icon, at, at, mark, mark, at, at, scale, scale,
+                             GDK_INTERP_BILINEAR, 255);
+        icons = g_list_append(icons, icon);
+    }
+    g_list_free(defaults);
+    gtk_window_set_icon_list(GTK_WINDOW(w->window), icons);
+    g_list_free_full(icons, g_object_unref);
+    return {};
 }
 
 Status GtkShell::request_attention(std::string_view label, bool on) {
@@ -467,6 +532,8 @@ void GtkShell::restart() {
     exit(0);
 }
 
-Printers& GtkShell::printers() { return *printers_; }
+Printers& GtkShell::printers() {
+    return *printers_;
+}
 
 }  // namespace kv::gtk

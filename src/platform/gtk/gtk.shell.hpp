@@ -11,8 +11,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "platform/window_state.hpp"
 #include "platform/shell.hpp"
+#include "platform/window_state.hpp"
 
 namespace kv::gtk {
 
@@ -24,7 +24,7 @@ struct ShellOptions {
 };
 
 class GtkShell final : public Shell {
-public:
+  public:
     explicit GtkShell(ShellOptions options);
     ~GtkShell() override;
 
@@ -56,11 +56,12 @@ public:
 
     struct Window;
 
-private:
+  private:
     Window* find(std::string_view label);
     void ensure_context();
     void on_activate();
     void on_shutdown();
+    void set_default_icons();
     void remember_state(Window& w);
 
     static void activate_cb(GApplication*, gpointer self);
