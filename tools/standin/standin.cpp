@@ -113,6 +113,7 @@ bool Service::start() {
     server_->set_payload_max_length(8 * 1024 * 1024);
     install_control_api();
     install_shop(*this);
+    install_pulse(*this);
     install_fallbacks();
 
     if (options_.port == 0) {

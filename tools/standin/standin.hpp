@@ -146,6 +146,7 @@ class Service {
 
 // The desktop API and the web pages of the demo shop.
 void install_shop(Service& service);
+void install_pulse(Service& service);
 
 // Parses a fault as the control API receives it: {"path", "mode", "status", "content_type",
 // "body", "headers", "times"}.
