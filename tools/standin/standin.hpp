@@ -52,6 +52,7 @@ struct Fault {
     std::string body;
     Json headers = Json::object();
     int times = -1;  // how many requests it hits; -1: all
+    int delay_ms = 0;  // waits this long before misbehaving (lets a test act meanwhile)
 };
 
 // The demo shop: accounts, web sessions, one-time entry codes, link tokens, and the records later
