@@ -4,18 +4,13 @@
 
 namespace kv {
 
-// The tray, the order pulse (also the single pulse after a sign-in), the kitchen loop, the update
-// check and the navigation policy arrive with their own subsystems; until then start-up has
-// nothing to start for them.
+// The tray, the kitchen loop, the update check and the navigation policy arrive with their own
+// subsystems; until then start-up has nothing to start for them.
 Status start_tray(App&) {
     return {};
 }
-void start_pulse_task(App&) {}
 void start_kitchen_task(App&) {}
 void start_update_task(App&) {}
-Task<Status> pulse_once(App&) {
-    co_return Status{};
-}
 std::string service_page_script() {
     return {};
 }
