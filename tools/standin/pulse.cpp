@@ -20,14 +20,7 @@ void install_pulse(Service& s) {
     // `o` is the id of the newest order the desktop has seen; `r` and `c` (reservations and
     // waiter calls) are echoed. Without cursors the answer only tells where "now" is.
     s.route("GET", "/desktop/api/pulse", [&s](const httplib::Request& req, httplib::Response& res) {
-        const std::string auth = req.get_header_value("Authorization");
-        const std::string token = auth.rfind("Bearer ", 0) == 0 ? auth.substr(7) : std::string();
-        const bool known = s.with_shop([&](Shop& shop) {
-            for (const auto& [t, account] : shop.tokens) {
-                if (!token.empty() && t == token) return true;
-            }
-            return false;
-        });
+        const bool known = s.bearer_account(req).has_value();
         if (!known) {
             res.status = 401;
             res.set_content(R"({"error":"unauthorized"})", "application/json");
