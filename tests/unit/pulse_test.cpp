@@ -139,6 +139,8 @@ struct AnnounceCase {
     std::vector<std::string> expected;
 };
 
+void PrintTo(const AnnounceCase& c, std::ostream* os) { *os << c.name; }
+
 class Announce : public PulseTest, public ::testing::WithParamInterface<AnnounceCase> {};
 
 TEST_P(Announce, ShowsThreeAndASummary) {
