@@ -11,7 +11,7 @@ packages=(
   # stand-in service
   libcpp-httplib-dev libssl-dev openssl
   # desktop session for the real application
-  xvfb xauth dbus dbus-x11 python3 python3-dbusmock fonts-noto-core x11-utils xdotool
+  xvfb xauth dbus dbus-x11 python3 python3-dbusmock fonts-noto-core x11-utils xdotool openbox wmctrl
   webkit2gtk-driver
   # private print server
   cups cups-client cups-bsd cups-core-drivers

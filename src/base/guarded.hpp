@@ -10,7 +10,7 @@ namespace kv {
 
 template <class T>
 class Guarded {
-public:
+  public:
     Guarded() = default;
     explicit Guarded(T value) : value_(std::move(value)) {}
 
@@ -26,7 +26,7 @@ public:
         return value_;
     }
 
-private:
+  private:
     std::mutex mutex_;
     T value_{};
 };

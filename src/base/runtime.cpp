@@ -12,7 +12,9 @@ Runtime::Runtime(unsigned workers, unsigned blocking_threads)
     }
 }
 
-Runtime::~Runtime() { stop(); }
+Runtime::~Runtime() {
+    stop();
+}
 
 void Runtime::stop() {
     work_.reset();
@@ -49,7 +51,7 @@ Task<AsyncLock::Guard> AsyncLock::lock() {
         [this](auto handler) {
             auto home = asio::get_associated_executor(handler);
             auto h = detail::share_handler(std::move(handler));
-            auto resume = [h, home] { asio::post(home, [h] { std::move(*h)(); }); };
+            auto resume = [h, home] { asio::post(home, [h] { std::move (*h)(); }); };
             std::lock_guard lock(mutex_);
             if (!locked_) {
                 locked_ = true;
@@ -67,6 +69,11 @@ bool AsyncLock::try_lock() {
     if (locked_) return false;
     locked_ = true;
     return true;
+}
+
+std::size_t AsyncLock::waiters() {
+    std::lock_guard lock(mutex_);
+    return waiters_.size();
 }
 
 void AsyncLock::unlock() {

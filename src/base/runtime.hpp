@@ -24,8 +24,8 @@
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/thread_pool.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace kv {
@@ -36,7 +36,7 @@ using Task = asio::awaitable<T>;
 using Clock = std::chrono::steady_clock;
 
 class Runtime {
-public:
+  public:
     explicit Runtime(unsigned workers = 2, unsigned blocking_threads = 4);
     ~Runtime();
     Runtime(const Runtime&) = delete;
@@ -52,7 +52,7 @@ public:
     // Stops the workers and waits for them (pending tasks are dropped).
     void stop();
 
-private:
+  private:
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     asio::thread_pool blocking_;
@@ -69,8 +69,8 @@ auto share_handler(Handler&& h) {
 
 }  // namespace detail
 
-// Runs `f` on `ex` (a thread pool, the UI thread's executor...) and resumes the calling coroutine on
-// its own executor with f's result.
+// Runs `f` on `ex` (a thread pool, the UI thread's executor...) and resumes the calling coroutine
+// on its own executor with f's result.
 template <class Executor, class F>
 auto run_on(Executor ex, F f) -> Task<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
@@ -109,9 +109,9 @@ Task<void> sleep_for(Clock::duration d);
 
 // An asynchronous lock that hands itself to waiters strictly in the order they asked.
 class AsyncLock {
-public:
+  public:
     class Guard {
-    public:
+      public:
         explicit Guard(AsyncLock* lock) : lock_(lock) {}
         Guard(Guard&& o) noexcept : lock_(std::exchange(o.lock_, nullptr)) {}
         Guard& operator=(Guard&&) = delete;
@@ -119,15 +119,16 @@ public:
             if (lock_) lock_->unlock();
         }
 
-    private:
+      private:
         AsyncLock* lock_;
     };
 
     Task<Guard> lock();
     bool try_lock();
     void unlock();
+    std::size_t waiters();
 
-private:
+  private:
     std::mutex mutex_;
     bool locked_ = false;
     std::deque<std::function<void()>> waiters_;
@@ -137,7 +138,7 @@ private:
 // gave up is dropped.
 template <class T>
 class OneShot : public std::enable_shared_from_this<OneShot<T>> {
-public:
+  public:
     static std::shared_ptr<OneShot> make() { return std::shared_ptr<OneShot>(new OneShot); }
 
     // Returns false when the value came too late (the receiver timed out) or twice.
@@ -156,9 +157,8 @@ public:
                     std::lock_guard lock(self->mutex_);
                     self->timer_ = timer;
                     self->deliver_ = [h, ex](std::optional<T> v) {
-                        asio::post(ex, [h, v = std::move(v)]() mutable {
-                            std::move (*h)(std::move(v));
-                        });
+                        asio::post(
+                            ex, [h, v = std::move(v)]() mutable { std::move (*h)(std::move(v)); });
                     };
                     if (self->value_) {
                         auto v = std::move(self->value_);
@@ -177,7 +177,7 @@ public:
             asio::use_awaitable);
     }
 
-private:
+  private:
     OneShot() = default;
 
     bool settle(std::optional<T> v) {

@@ -12,7 +12,7 @@
 namespace kv {
 
 class Printers {
-public:
+  public:
     virtual ~Printers() = default;
     virtual std::vector<std::string> list_installed_printers() = 0;
     virtual Status spool_raw(const std::string& printer, std::span<const std::uint8_t> data) = 0;

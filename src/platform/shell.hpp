@@ -1,6 +1,6 @@
-// The window shell as the core sees it. Only `main` picks the real backend (GTK/WebKitGTK on Linux);
-// unit tests use the recording double in tests/support. Every call here is made on the UI thread
-// unless it says otherwise; results come back as values or error texts.
+// The window shell as the core sees it. Only `main` picks the real backend (GTK/WebKitGTK on
+// Linux); unit tests use the recording double in tests/support. Every call here is made on the UI
+// thread unless it says otherwise; results come back as values or error texts.
 #pragma once
 
 #include <cstdint>
@@ -24,9 +24,9 @@ struct WindowSpec {
     int min_width = 0;
     int min_height = 0;
     bool visible = true;
-    std::string page_script;      // injected at document start into the main frame; empty: none
-    bool navigation_hook = false; // ask the navigation hook before every main-frame navigation
-    bool restore_state = true;    // restore and keep the window state kept for this label
+    std::string page_script;       // injected at document start into the main frame; empty: none
+    bool navigation_hook = false;  // ask the navigation hook before every main-frame navigation
+    bool restore_state = true;     // restore and keep the window state kept for this label
 };
 
 struct WindowInfo {
@@ -60,7 +60,7 @@ struct ShellHandlers {
 };
 
 class Shell {
-public:
+  public:
     virtual ~Shell() = default;
 
     virtual void set_handlers(ShellHandlers handlers) = 0;

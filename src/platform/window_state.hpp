@@ -22,7 +22,7 @@ struct WindowState {
 };
 
 class WindowStateStore {
-public:
+  public:
     WindowStateStore() = default;
     explicit WindowStateStore(std::filesystem::path file) : file_(std::move(file)) {}
 
@@ -34,7 +34,7 @@ public:
     std::optional<WindowState> get(const std::string& label) const;
     void put(const std::string& label, const WindowState& state) { states_[label] = state; }
 
-private:
+  private:
     std::filesystem::path file_;
     std::map<std::string, WindowState> states_;
 };

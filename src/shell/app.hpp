@@ -38,7 +38,7 @@ auto on_ui(App& app, F fn) -> Task<std::invoke_result_t<F&>> {
                 auto h = detail::share_handler(std::move(handler));
                 shell->post_ui([fn = std::move(fn), h, home]() mutable {
                     fn();
-                    asio::post(home, [h] { std::move(*h)(); });
+                    asio::post(home, [h] { std::move (*h)(); });
                 });
             },
             asio::use_awaitable);
@@ -49,7 +49,7 @@ auto on_ui(App& app, F fn) -> Task<std::invoke_result_t<F&>> {
                 auto h = detail::share_handler(std::move(handler));
                 shell->post_ui([fn = std::move(fn), h, home]() mutable {
                     auto r = std::make_shared<R>(fn());
-                    asio::post(home, [h, r] { std::move(*h)(std::move(*r)); });
+                    asio::post(home, [h, r] { std::move (*h)(std::move(*r)); });
                 });
             },
             asio::use_awaitable);

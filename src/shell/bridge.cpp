@@ -13,23 +13,34 @@ namespace {
 
 std::string_view type_name(ArgType t) {
     switch (t) {
-        case ArgType::string: return "a string";
-        case ArgType::string_or_null: return "a string or null";
-        case ArgType::boolean: return "a boolean";
-        case ArgType::number: return "a number";
-        case ArgType::object: return "an object";
-        case ArgType::byte_array: return "an array of byte values";
+        case ArgType::string:
+            return "a string";
+        case ArgType::string_or_null:
+            return "a string or null";
+        case ArgType::boolean:
+            return "a boolean";
+        case ArgType::number:
+            return "a number";
+        case ArgType::object:
+            return "an object";
+        case ArgType::byte_array:
+            return "an array of byte values";
     }
     return "?";
 }
 
 bool has_type(const Json& v, ArgType t) {
     switch (t) {
-        case ArgType::string: return v.is_string();
-        case ArgType::string_or_null: return v.is_string() || v.is_null();
-        case ArgType::boolean: return v.is_boolean();
-        case ArgType::number: return v.is_number();
-        case ArgType::object: return v.is_object();
+        case ArgType::string:
+            return v.is_string();
+        case ArgType::string_or_null:
+            return v.is_string() || v.is_null();
+        case ArgType::boolean:
+            return v.is_boolean();
+        case ArgType::number:
+            return v.is_number();
+        case ArgType::object:
+            return v.is_object();
         case ArgType::byte_array:
             if (!v.is_array()) return false;
             for (const auto& b : v) {
@@ -54,11 +65,17 @@ std::optional<std::string> Args::str_or_null(const std::string& key) const {
     return v.get<std::string>();
 }
 
-bool Args::boolean(const std::string& key) const { return values_.at(key).get<bool>(); }
+bool Args::boolean(const std::string& key) const {
+    return values_.at(key).get<bool>();
+}
 
-double Args::number(const std::string& key) const { return values_.at(key).get<double>(); }
+double Args::number(const std::string& key) const {
+    return values_.at(key).get<double>();
+}
 
-const Json& Args::json(const std::string& key) const { return values_.at(key); }
+const Json& Args::json(const std::string& key) const {
+    return values_.at(key);
+}
 
 void Dispatcher::add(Command command) {
     auto name = command.name;

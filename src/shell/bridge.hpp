@@ -28,7 +28,7 @@ struct ArgSpec {
 // The decoded arguments of one call; every key of the command's table is present with its type
 // checked (a string-or-null argument may be null).
 class Args {
-public:
+  public:
     explicit Args(Json values) : values_(std::move(values)) {}
     const std::string& str(const std::string& key) const;
     std::optional<std::string> str_or_null(const std::string& key) const;
@@ -36,7 +36,7 @@ public:
     double number(const std::string& key) const;
     const Json& json(const std::string& key) const;
 
-private:
+  private:
     Json values_;
 };
 
@@ -55,7 +55,7 @@ struct Command {
 };
 
 class Dispatcher {
-public:
+  public:
     void add(Command command);
 
     // Checks the arguments of a call against the command's table. The error names the command
@@ -67,7 +67,7 @@ public:
 
     const Command* find(const std::string& name) const;
 
-private:
+  private:
     std::map<std::string, Command, std::less<>> commands_;
 };
 

@@ -56,16 +56,25 @@ void on_focus_gained(App& app) {
 bool on_window_event(App& app, const std::string& label, WindowEvent event) {
     if (label != main_label) return true;
     switch (event) {
-        case WindowEvent::close_requested: return on_close_requested(app);
-        case WindowEvent::destroyed: app.shell.exit(0); return true;
-        case WindowEvent::focus_gained: on_focus_gained(app); return true;
+        case WindowEvent::close_requested:
+            return on_close_requested(app);
+        case WindowEvent::destroyed:
+            app.shell.exit(0);
+            return true;
+        case WindowEvent::focus_gained:
+            on_focus_gained(app);
+            return true;
     }
     return true;
 }
 
-void on_second_launch(App& app) { show_main(app); }
+void on_second_launch(App& app) {
+    show_main(app);
+}
 
-void on_exit(App& app) { install_pending_update(app, false); }
+void on_exit(App& app) {
+    install_pending_update(app, false);
+}
 
 WindowSpec main_window_spec() {
     WindowSpec spec;

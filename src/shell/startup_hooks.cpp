@@ -6,11 +6,17 @@ namespace kv {
 
 // The tray, the order pulse, the kitchen loop, the update check and the navigation policy arrive
 // with their own subsystems; until then start-up has nothing to start for them.
-Status start_tray(App&) { return {}; }
+Status start_tray(App&) {
+    return {};
+}
 void start_pulse_task(App&) {}
 void start_kitchen_task(App&) {}
 void start_update_task(App&) {}
-std::string service_page_script() { return {}; }
-bool main_navigation(App&, const std::string&) { return true; }
+std::string service_page_script() {
+    return {};
+}
+bool main_navigation(App&, const std::string&) {
+    return true;
+}
 
 }  // namespace kv

@@ -31,7 +31,7 @@ struct Alerts {
 };
 
 struct StationStatus {
-    std::int64_t last = 0;     // seconds since 1970 of the last ticket
+    std::int64_t last = 0;  // seconds since 1970 of the last ticket
     bool last_ok = false;
 };
 

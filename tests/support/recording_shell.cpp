@@ -42,7 +42,9 @@ FakeWindow* RecordingShell::find(std::string_view label) {
 }
 
 namespace {
-Status missing(std::string_view label) { return err("no window " + std::string(label)); }
+Status missing(std::string_view label) {
+    return err("no window " + std::string(label));
+}
 }  // namespace
 
 Status RecordingShell::create_window(const WindowSpec& spec) {
@@ -63,35 +65,29 @@ WindowInfo RecordingShell::window_info(std::string_view label) {
     return {true, w->visible, w->focused, w->minimized};
 }
 
-#define KV_WINDOW_CALL(verb, body)                        \
+#define KV_WINDOW_CALL(verb, body)                                 \
     calls.push_back(std::string(verb) + " " + std::string(label)); \
-    auto* w = find(label);                                \
-    if (!w) return missing(label);                        \
-    body;                                                 \
+    auto* w = find(label);                                         \
+    if (!w) return missing(label);                                 \
+    body;                                                          \
     return {};
 
-Status RecordingShell::show(std::string_view label) { KV_WINDOW_CALL("show", w->visible = true) }
-Status RecordingShell::hide(std::string_view label) { KV_WINDOW_CALL("hide", w->visible = false) }
-Status RecordingShell::unminimize(std::string_view label) {
-    KV_WINDOW_CALL("unminimize", w->minimized = false)
-}
-Status RecordingShell::focus(std::string_view label) { KV_WINDOW_CALL("focus", w->focused = true) }
-Status RecordingShell::set_title(std::string_view label, std::string_view title) {
-    KV_WINDOW_CALL("title", w->title = std::string(title))
-}
-Status RecordingShell::navigate(std::string_view label, std::string_view url) {
-    KV_WINDOW_CALL("navigate", w->url = std::string(url))
-}
-Status RecordingShell::run_script(std::string_view label, std::string_view) {
-    KV_WINDOW_CALL("script", (void)w)
-}
-Status RecordingShell::set_badge(std::string_view label, std::uint32_t count) {
-    KV_WINDOW_CALL("badge", w->badge = count)
-}
-Status RecordingShell::request_attention(std::string_view label, bool on) {
-    KV_WINDOW_CALL("attention", w->attention = on)
-}
-
+Status RecordingShell::show(std::string_view label){
+    KV_WINDOW_CALL("show", w->visible = true)} Status RecordingShell::hide(std::string_view label){
+    KV_WINDOW_CALL("hide",
+                   w->visible = false)} Status RecordingShell::unminimize(std::string_view label){
+    KV_WINDOW_CALL("unminimize", w->minimized = false)} Status
+    RecordingShell::focus(std::string_view label){KV_WINDOW_CALL("focus", w->focused = true)} Status
+    RecordingShell::set_title(std::string_view label, std::string_view title){
+        KV_WINDOW_CALL("title", w->title = std::string(title))} Status
+    RecordingShell::navigate(std::string_view label, std::string_view url){
+        KV_WINDOW_CALL("navigate", w->url = std::string(url))} Status
+    RecordingShell::run_script(std::string_view label, std::string_view){
+        KV_WINDOW_CALL("script", (void)w)} Status RecordingShell::set_badge(std::string_view label,
+                                                                            std::uint32_t count){
+        KV_WINDOW_CALL("badge", w->badge = count)} Status
+    RecordingShell::request_attention(std::string_view label,
+                                      bool on){KV_WINDOW_CALL("attention", w->attention = on)}
 #undef KV_WINDOW_CALL
 
 std::optional<std::string> RecordingShell::current_url(std::string_view label) {
@@ -122,6 +118,8 @@ void RecordingShell::exit(int code) {
     exit_code = code;
 }
 
-void RecordingShell::restart() { calls.push_back("restart"); }
+void RecordingShell::restart() {
+    calls.push_back("restart");
+}
 
 }  // namespace kv::test

@@ -31,7 +31,7 @@ struct Notification {
 };
 
 class RecordingPrinters final : public Printers {
-public:
+  public:
     std::vector<std::string> printers;
     std::vector<std::pair<std::string, std::vector<std::uint8_t>>> jobs;
     std::vector<std::string> list_installed_printers() override { return printers; }
@@ -42,7 +42,7 @@ public:
 };
 
 class RecordingShell final : public Shell {
-public:
+  public:
     // Every call, in order, as "verb label [argument]".
     std::vector<std::string> calls;
     std::map<std::string, FakeWindow, std::less<>> windows;
@@ -81,7 +81,7 @@ public:
     void restart() override;
     Printers& printers() override { return recording_printers; }
 
-private:
+  private:
     FakeWindow* find(std::string_view label);
     std::mutex mutex_;
     std::deque<std::function<void()>> ui_queue_;

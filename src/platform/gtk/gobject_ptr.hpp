@@ -36,7 +36,7 @@ using GCharPtr = std::unique_ptr<char, GFree>;
 
 // Collects a GError from a C call: `GErrorOut e; f(..., e.out());`
 class GErrorOut {
-public:
+  public:
     GError** out() { return &raw_; }
     ~GErrorOut() {
         if (raw_) g_error_free(raw_);
@@ -44,7 +44,7 @@ public:
     explicit operator bool() const { return raw_ != nullptr; }
     const char* message() const { return raw_ ? raw_->message : ""; }
 
-private:
+  private:
     GError* raw_ = nullptr;
 };
 

@@ -85,7 +85,8 @@ struct ShellCallbacks {
         if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
         if (!w->navigation_hook || !w->shell->handlers_.navigation) return FALSE;
         auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(nav);
         WebKitURIRequest* request = webkit_navigation_action_get_request(action);
         const char* uri = webkit_uri_request_get_uri(request);
         if (!w->shell->handlers_.navigation(w->label, uri ? uri : "")) {
@@ -181,7 +182,9 @@ void GtkShell::on_shutdown() {
     if (handlers_.exit) handlers_.exit();
 }
 
-void GtkShell::set_handlers(ShellHandlers handlers) { handlers_ = std::move(handlers); }
+void GtkShell::set_handlers(ShellHandlers handlers) {
+    handlers_ = std::move(handlers);
+}
 
 void GtkShell::post_ui(std::function<void()> fn) {
     auto* boxed = new std::function<void()>(std::move(fn));
@@ -233,9 +236,9 @@ Status GtkShell::create_window(const WindowSpec& spec) {
         handlers_.bridge(std::move(call), std::move(reply));
     });
     if (!spec.page_script.empty()) {
-        WebKitUserScript* script = webkit_user_script_new(
-            spec.page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        WebKitUserScript* script =
+            webkit_user_script_new(spec.page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(ucm, script);
         webkit_user_script_unref(script);
     }
@@ -467,6 +470,8 @@ void GtkShell::restart() {
     exit(0);
 }
 
-Printers& GtkShell::printers() { return *printers_; }
+Printers& GtkShell::printers() {
+    return *printers_;
+}
 
 }  // namespace kv::gtk

@@ -11,8 +11,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "platform/window_state.hpp"
 #include "platform/shell.hpp"
+#include "platform/window_state.hpp"
 
 namespace kv::gtk {
 
@@ -24,7 +24,7 @@ struct ShellOptions {
 };
 
 class GtkShell final : public Shell {
-public:
+  public:
     explicit GtkShell(ShellOptions options);
     ~GtkShell() override;
 
@@ -56,7 +56,7 @@ public:
 
     struct Window;
 
-private:
+  private:
     Window* find(std::string_view label);
     void ensure_context();
     void on_activate();

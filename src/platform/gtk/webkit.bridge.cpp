@@ -20,7 +20,8 @@ std::string bridge_script() {
     return R"JS((() => {
   if (window.bridge) return;
   const post = (m) => window.webkit.messageHandlers.kvBridge.postMessage(m);
-  const version = ")JS" + std::string(config::version) + R"JS(";
+  const version = ")JS" +
+           std::string(config::version) + R"JS(";
   Object.defineProperty(window, "bridge", {
     value: Object.freeze({
       invoke(cmd, args) {
@@ -74,18 +75,17 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
 
 void install_bridge(WebKitUserContentManager* ucm, CallHandler on_call) {
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, handler_name,
-                                                                          nullptr);
+                                                                           nullptr);
     auto* handler = new CallHandler(std::move(on_call));
-    g_signal_connect_data(ucm, "script-message-with-reply-received::kvBridge",
-                          G_CALLBACK(on_message), handler,
-                          [](gpointer data, GClosure*) { delete static_cast<CallHandler*>(data); },
-                          GConnectFlags(0));
+    g_signal_connect_data(
+        ucm, "script-message-with-reply-received::kvBridge", G_CALLBACK(on_message), handler,
+        [](gpointer data, GClosure*) { delete static_cast<CallHandler*>(data); }, GConnectFlags(0));
     const std::string allow = std::string(config::local_origin) + "/*";
     const char* allow_list[] = {allow.c_str(), nullptr};
     const std::string source = bridge_script();
-    WebKitUserScript* script = webkit_user_script_new(
-        source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
     webkit_user_content_manager_add_script(ucm, script);
     webkit_user_script_unref(script);
 }

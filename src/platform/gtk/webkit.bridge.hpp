@@ -12,6 +12,7 @@ namespace kv::gtk {
 
 // Installs the bridge into a view's content manager. `on_call` runs on the UI thread and must
 // check the calling view itself; the reply may be called later, on the UI thread.
-void install_bridge(WebKitUserContentManager* ucm, std::function<void(BridgeCall, BridgeReply)> on_call);
+void install_bridge(WebKitUserContentManager* ucm,
+                    std::function<void(BridgeCall, BridgeReply)> on_call);
 
 }  // namespace kv::gtk

@@ -9,6 +9,8 @@
 #include "base/config.hpp"
 #include "platform/gtk/gobject_ptr.hpp"
 
+extern "C" void kv_ui_register_resource(void);
+
 namespace kv::gtk {
 
 namespace {
@@ -59,7 +61,8 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
         return;
     }
     std::string resource = "/ui" + path;
-    GBytesPtr bytes(g_resources_lookup_data(resource.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr));
+    GBytesPtr bytes(
+        g_resources_lookup_data(resource.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr));
     if (!bytes) {
         fail(request, "not found");
         return;
@@ -90,7 +93,8 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
     soup_message_headers_append(headers, "Content-Security-Policy",
                                 local_content_policy(nonce).c_str());
     if (mime.starts_with("text/") || mime == "application/json") {
-        soup_message_headers_append(headers, "Content-Type", (content_type + "; charset=utf-8").c_str());
+        soup_message_headers_append(headers, "Content-Type",
+                                    (content_type + "; charset=utf-8").c_str());
     }
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
@@ -117,6 +121,9 @@ bool is_local_uri(const char* uri) {
 }
 
 void register_local_scheme(WebKitWebContext* context) {
+    // Registered by hand: the linker drops a packed-resources object that nothing refers to.
+    static const bool registered = (kv_ui_register_resource(), true);
+    (void)registered;
     const std::string scheme(config::local_scheme);
     webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve, nullptr, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);

@@ -1,0 +1,35 @@
+// An application assembled on the recording shell, with a real runtime and its own temp folders.
+#pragma once
+
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "base/runtime.hpp"
+#include "shell/app.hpp"
+#include "support/recording_shell.hpp"
+
+namespace kv::test {
+
+inline std::filesystem::path make_temp_dir() {
+    std::random_device rd;
+    auto dir = std::filesystem::temp_directory_path() /
+               ("kv-unit-" + std::to_string(rd()) + std::to_string(rd()));
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+struct TestApp {
+    std::filesystem::path dir = make_temp_dir();
+    RecordingShell shell;
+    Runtime runtime{2, 2};
+    App app{shell, runtime, Folders{dir / "config", dir / "state"}};
+
+    ~TestApp() {
+        runtime.stop();
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+};
+
+}  // namespace kv::test
