@@ -303,14 +303,19 @@ Result<WebUrl> parse_web_url(std::string_view text) {
     } else if (!rest.empty() && rest.front() == '/') {
         url.path = normalise_path(rest);
     } else {
-        // "mailto:someone@example.com", "tel:+880...", "about:blank": an opaque path.
-        url.path = encode(rest, in_c0_set);
+        // "mailto:someone@example.com", "tel:+880...", "about:blank": an opaque path. A space is
+        // written as %20 too (a browser keeps some), so nothing handed to the system's mail or
+        // phone handler contains white space.
+        url.path = encode(rest, [](Byte c) { return in_c0_set(c) || c == ' '; });
     }
 
     url.href = url.scheme + ":";
     if (url.host) {
         url.href += "//" + authority_text + *url.host;
         if (url.port) url.href += ":" + *url.port;
+    } else if (url.path.starts_with("//")) {
+        // Without "/." the path would read back as a host: "web+x:/.//p" is not "web+x://p".
+        url.href += "/.";
     }
     url.href += url.path;
     if (url.query) url.href += "?" + *url.query;

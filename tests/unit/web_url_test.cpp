@@ -45,7 +45,7 @@ std::vector<Parsed> parsed() {
         {"https://x/a/./b/../c/%2E%2e/d", "https://x/a/d", "x", "/a/d"},
         {"https://x/a?q=<'>#f g", "https://x/a?q=%3C%27%3E#f%20g", "x", "/a"},
         {"mailto:Shop@Example.com", "mailto:Shop@Example.com", nullopt, "Shop@Example.com"},
-        {"TEL:+880 1700", "tel:+880 1700", nullopt, "+880 1700"},
+        {"TEL:+880 1700", "tel:+880%201700", nullopt, "+880%201700"},
         {"about:blank", "about:blank", nullopt, "blank"},
         {"kelvora://localhost/index.html#login", "kelvora://localhost/index.html#login",
          "localhost", "/index.html"},
