@@ -6,6 +6,7 @@
 #include "base/config.hpp"
 #include "shell/app.hpp"
 #include "shell/bridge.hpp"
+#include "shell/page_script.hpp"
 #include "shell/startup_hooks.hpp"
 #include "update/install.hpp"
 

@@ -12,9 +12,6 @@ Status start_tray(App&) {
 void start_pulse_task(App&) {}
 void start_kitchen_task(App&) {}
 void start_update_task(App&) {}
-std::string service_page_script() {
-    return {};
-}
 bool main_navigation(App&, const std::string&) {
     return true;
 }

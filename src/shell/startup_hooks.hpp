@@ -14,9 +14,6 @@ void start_pulse_task(App& app);
 void start_kitchen_task(App& app);
 void start_update_task(App& app);
 
-// The script injected at document start into every page of the main window.
-std::string service_page_script();
-
 // The main window's navigation handler: false cancels the navigation.
 bool main_navigation(App& app, const std::string& url);
 
