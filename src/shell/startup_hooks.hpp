@@ -14,7 +14,7 @@ void start_pulse_task(App& app);
 void start_kitchen_task(App& app);
 void start_update_task(App& app);
 
-// The main window's navigation handler: false cancels the navigation.
-bool main_navigation(App& app, const std::string& url);
+// A service page asked for its page to be printed as a receipt (the print sentinel).
+void receipt_request(App& app);
 
 }  // namespace kv

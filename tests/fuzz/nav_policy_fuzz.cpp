@@ -6,6 +6,7 @@
 //   - whatever goes to the system's URL opener is a clean http, https, mailto or tel address;
 //   - a handed-over link token is 48 ASCII letters and digits;
 //   - hop hosts only ever grow.
+// fuzz-sources: src/base/web_url.cpp src/shell/nav_policy.cpp
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>

@@ -1,60 +1,70 @@
 #!/usr/bin/env bash
-# Fuzz suite: builds every tests/fuzz/*_fuzz.cpp with clang (libFuzzer, AddressSanitizer,
-# UndefinedBehaviorSanitizer) into build-fuzz/ and runs each for KV_FUZZ_SECONDS (30 by default;
-# give more for a longer hunt). A target passes when the fuzzer found nothing in that time.
-#   KV_FUZZ_SECONDS=600 tests/fuzz/run.sh [target...]
+# Fuzz suite: builds every tests/fuzz/*_fuzz.cpp with clang, libFuzzer, AddressSanitizer and UBSan
+# in build-fuzz/, then runs each target for a while (30 s each; more with an argument or
+# KV_FUZZ_SECONDS). Seeds come from tests/fuzz/corpus/<target>/ (never written to); a crashing
+# input is kept in build-fuzz/crashes/. Appends "fuzz <passed> <failed>" to $KV_RESULTS: one pass
+# per target that ran clean.
 set -uo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
-seconds=${KV_FUZZ_SECONDS:-30}
-dir="$root/build-fuzz"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-
-"$root/scripts/standin-ca.sh" "$root/build/standin" >/dev/null
-if ! CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -DKV_FUZZ=ON -DKV_BUILD_KIND=test \
-     -DKV_SERVICE_HOST=localhost -DKV_SERVICE_PORT=18443 -DKV_STANDIN_CA="$root/build/standin/ca.pem" \
-     -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$work/configure.log" 2>&1; then
-  cat "$work/configure.log"
-  echo "fuzz 0 1" >>"${KV_RESULTS:-/dev/null}"
-  exit 1
-fi
-
-targets=("$@")
-if [ ${#targets[@]} -eq 0 ]; then
-  for src in "$root"/tests/fuzz/*_fuzz.cpp; do
-    [ -e "$src" ] && targets+=("$(basename "$src" .cpp)")
-  done
-fi
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+seconds=${1:-${KV_FUZZ_SECONDS:-30}}
+build="$root/build-fuzz"
 
 passed=0
 failed=0
+report() {
+  echo "fuzz $passed $failed" >>"${KV_RESULTS:-/dev/null}"
+  echo "fuzz: $passed passed, $failed failed"
+}
+
+targets=()
+for src in "$here"/*_fuzz.cpp; do
+  [ -e "$src" ] && targets+=("$(basename "$src" .cpp)")
+done
+if [ ${#targets[@]} -eq 0 ]; then
+  echo "no fuzz targets" >&2
+  failed=1
+  report
+  exit 1
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+echo "--- building ${targets[*]} with clang"
+if ! CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DKV_FUZZ=ON >"$work/configure.log" 2>&1; then
+  cat "$work/configure.log" >&2
+  failed=${#targets[@]}
+  report
+  exit 1
+fi
+
 for t in "${targets[@]}"; do
-  if ! cmake --build "$dir" --target "$t" -j"$(nproc)" >"$work/$t.build.log" 2>&1; then
-    grep -E -A5 'error' "$work/$t.build.log" | head -n 60
-    echo "$t: build failed"
+  if ! cmake --build "$build" -j"$(nproc)" --target "$t" >"$work/build-$t.log" 2>&1; then
+    grep -E -A5 'error' "$work/build-$t.log" | head -n 60 >&2
+    echo "$t: build failed" >&2
     failed=$((failed + 1))
     continue
   fi
   corpus="$work/corpus-$t"
-  mkdir -p "$corpus"
-  seeds="$root/tests/fuzz/corpus/${t%_fuzz}"
-  [ -d "$seeds" ] && cp "$seeds"/* "$corpus"/ 2>/dev/null
-  log="$work/$t.log"
-  (cd "$work" && "$dir/tests/$t" -max_total_time="$seconds" -print_final_stats=1 \
-      -artifact_prefix="$work/$t-" "$corpus" >"$log" 2>&1)
+  mkdir -p "$corpus" "$build/crashes"
+  seeds=()
+  [ -d "$here/corpus/$t" ] && seeds=("$here/corpus/$t")
+  echo "--- $t for $seconds s"
+  "$build/tests/$t" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
+    -artifact_prefix="$build/crashes/$t-" "$corpus" "${seeds[@]}" >"$work/run-$t.log" 2>&1
   rc=$?
-  runs=$(sed -nE 's/^stat::number_of_executed_units: *([0-9]+)/\1/p' "$log" | tail -n1)
-  if [ $rc -eq 0 ]; then
-    echo "$t: ${runs:-0} executions in ${seconds} s, nothing found"
+  runs=$(sed -nE 's/^stat::number_of_executed_units: *([0-9]+).*/\1/p' "$work/run-$t.log" | tail -n1)
+  crashes=$(grep -cE '^==[0-9]+==ERROR|^SUMMARY: (Address|UndefinedBehavior)Sanitizer|deadly signal|Test unit written to' "$work/run-$t.log")
+  if [ "$rc" -eq 0 ] && [ "$crashes" -eq 0 ] && [ -n "$runs" ]; then
+    echo "$t: ${runs} executions, no crash"
     passed=$((passed + 1))
   else
-    grep -E 'broken:|ERROR|SUMMARY|runtime error' "$log" | head -n 20
-    for a in "$work/$t-"*; do
-      [ -e "$a" ] && { mkdir -p "$root/build-fuzz/findings"; cp "$a" "$root/build-fuzz/findings/"; }
-    done
-    echo "$t: FAILED after ${runs:-?} executions; inputs kept in build-fuzz/findings/"
+    tail -n 40 "$work/run-$t.log" >&2
+    echo "$t: FAILED after ${runs:-?} executions (exit $rc); inputs in $build/crashes/" >&2
     failed=$((failed + 1))
   fi
 done
-echo "fuzz $passed $failed" >>"${KV_RESULTS:-/dev/null}"
+
+report
 [ "$failed" -eq 0 ]
