@@ -1,9 +1,16 @@
-# Writes the GResource manifest of every file in ui/, each stored compressed.
-file(GLOB files RELATIVE ${UI_DIR} ${UI_DIR}/*)
-list(SORT files)
+# Writes the GResource manifest: every file of ui/ under /ui and the PNG icons under /icons, each
+# stored compressed.
+file(GLOB ui_files RELATIVE ${UI_DIR} ${UI_DIR}/*)
+file(GLOB icon_files RELATIVE ${ICON_DIR} ${ICON_DIR}/*.png)
+list(SORT ui_files)
+list(SORT icon_files)
 set(xml "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<gresources>\n  <gresource prefix=\"/ui\">\n")
-foreach(f IN LISTS files)
+foreach(f IN LISTS ui_files)
   string(APPEND xml "    <file compressed=\"true\">${f}</file>\n")
+endforeach()
+string(APPEND xml "  </gresource>\n  <gresource prefix=\"/icons\">\n")
+foreach(f IN LISTS icon_files)
+  string(APPEND xml "    <file>${f}</file>\n")
 endforeach()
 string(APPEND xml "  </gresource>\n</gresources>\n")
 file(WRITE ${OUT} "${xml}")

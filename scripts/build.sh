@@ -1,25 +1,26 @@
 #!/usr/bin/env bash
-# Configures and builds one build kind into build/ (test, demo) or build-release/ (release).
-#   scripts/build.sh [test|demo|release] [extra cmake arguments...]
+# Configures and builds into build/ (the test build, which the demo uses too: it talks to the
+# stand-in service) or build-release/ (release: the real service only).
+#   scripts/build.sh [test|release] [extra cmake arguments...]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 kind=${1:-test}
 shift || true
 
 case "$kind" in
-  test | demo)
+  test)
     dir="$root/build"
     # The stand-in service's certificate authority is made once per checkout and trusted by
     # demo and test builds only.
     "$root/scripts/standin-ca.sh" "$root/build/standin"
-    args=(-DKV_BUILD_KIND="$kind" -DKV_SERVICE_HOST=localhost -DKV_SERVICE_PORT=18443
+    args=(-DKV_BUILD_KIND=test -DKV_SERVICE_HOST=localhost -DKV_SERVICE_PORT=18443
           -DKV_STANDIN_CA="$root/build/standin/ca.pem" -DKV_ALLOW_AUTOMATION=ON)
     ;;
   release)
     dir="$root/build-release"
     args=(-DKV_BUILD_KIND=release -DCMAKE_BUILD_TYPE=Release)
     ;;
-  *) echo "usage: $0 [test|demo|release]" >&2; exit 2 ;;
+  *) echo "usage: $0 [test|release]" >&2; exit 2 ;;
 esac
 
 cmake -S "$root" -B "$dir" -G "Unix Makefiles" "${args[@]}" "$@" >/dev/null

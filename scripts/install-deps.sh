@@ -11,7 +11,8 @@ packages=(
   # stand-in service
   libcpp-httplib-dev libssl-dev openssl
   # desktop session for the real application
-  xvfb xauth dbus dbus-x11 python3 python3-dbusmock fonts-noto-core x11-utils xdotool openbox wmctrl
+  xvfb xauth dbus dbus-x11 python3 python3-dbusmock python3-gi gir1.2-gtk-3.0 fonts-noto-core
+  x11-utils xdotool openbox wmctrl
   webkit2gtk-driver
   # private print server
   cups cups-client cups-bsd cups-core-drivers

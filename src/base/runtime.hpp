@@ -71,31 +71,36 @@ auto share_handler(Handler&& h) {
 
 // Runs `f` on `ex` (a thread pool, the UI thread's executor...) and resumes the calling coroutine
 // on its own executor with f's result.
+//
+// GCC 12 destroys a lambda (or a braced aggregate) that is a temporary of a full-expression
+// holding a co_await twice: whatever it captured is freed twice. So every initiation here is a
+// named local moved into async_initiate, and callers name their lambdas before awaiting too.
 template <class Executor, class F>
 auto run_on(Executor ex, F f) -> Task<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
     if constexpr (std::is_void_v<R>) {
-        co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-            [ex, f = std::move(f)](auto handler) mutable {
-                auto home = asio::get_associated_executor(handler);
-                asio::post(ex, [f = std::move(f), h = std::move(handler), home]() mutable {
-                    f();
-                    asio::post(home, std::move(h));
-                });
-            },
-            asio::use_awaitable);
+        auto initiation = [ex, f = std::move(f)](auto handler) mutable {
+            auto home = asio::get_associated_executor(handler);
+            asio::post(ex, [f = std::move(f), h = std::move(handler), home]() mutable {
+                f();
+                asio::post(home, std::move(h));
+            });
+        };
+        co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation),
+                                                                             asio::use_awaitable);
     } else {
-        co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
-            [ex, f = std::move(f)](auto handler) mutable {
-                auto home = asio::get_associated_executor(handler);
-                asio::post(ex, [f = std::move(f), h = std::move(handler), home]() mutable {
-                    R r = f();
-                    asio::post(home, [h = std::move(h), r = std::move(r)]() mutable {
-                        std::move(h)(std::move(r));
-                    });
+        auto initiation = [ex, f = std::move(f)](auto handler) mutable {
+            auto home = asio::get_associated_executor(handler);
+            asio::post(ex, [f = std::move(f), h = std::move(handler), home]() mutable {
+                R r = f();
+                asio::post(home, [h = std::move(h), r = std::move(r)]() mutable {
+                    std::move(h)(std::move(r));
                 });
-            },
-            asio::use_awaitable);
+            });
+        };
+        R result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
+            std::move(initiation), asio::use_awaitable);
+        co_return result;
     }
 }
 
@@ -148,33 +153,34 @@ class OneShot : public std::enable_shared_from_this<OneShot<T>> {
     Task<std::optional<T>> receive(Clock::duration timeout) {
         auto ex = co_await asio::this_coro::executor;
         auto self = this->shared_from_this();
-        co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                                void(std::optional<T>)>(
-            [self, ex, timeout](auto handler) {
-                auto h = detail::share_handler(std::move(handler));
-                auto timer = std::make_shared<asio::steady_timer>(ex, timeout);
-                {
-                    std::lock_guard lock(self->mutex_);
-                    self->timer_ = timer;
-                    self->deliver_ = [h, ex](std::optional<T> v) {
-                        asio::post(
-                            ex, [h, v = std::move(v)]() mutable { std::move (*h)(std::move(v)); });
-                    };
-                    if (self->value_) {
-                        auto v = std::move(self->value_);
-                        self->value_.reset();
-                        self->finished_ = true;
-                        auto deliver = std::move(self->deliver_);
-                        self->timer_.reset();
-                        deliver(std::move(v));
-                        return;
-                    }
+        auto initiation = [self, ex, timeout](auto handler) {
+            auto h = detail::share_handler(std::move(handler));
+            auto timer = std::make_shared<asio::steady_timer>(ex, timeout);
+            {
+                std::lock_guard lock(self->mutex_);
+                self->timer_ = timer;
+                self->deliver_ = [h, ex](std::optional<T> v) {
+                    asio::post(ex,
+                               [h, v = std::move(v)]() mutable { std::move (*h)(std::move(v)); });
+                };
+                if (self->value_) {
+                    auto v = std::move(self->value_);
+                    self->value_.reset();
+                    self->finished_ = true;
+                    auto deliver = std::move(self->deliver_);
+                    self->timer_.reset();
+                    deliver(std::move(v));
+                    return;
                 }
-                timer->async_wait([self](const std::error_code& ec) {
-                    if (!ec) self->settle(std::nullopt);
-                });
-            },
-            asio::use_awaitable);
+            }
+            timer->async_wait([self](const std::error_code& ec) {
+                if (!ec) self->settle(std::nullopt);
+            });
+        };
+        std::optional<T> result =
+            co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<T>)>(
+                std::move(initiation), asio::use_awaitable);
+        co_return result;
     }
 
   private:

@@ -1,6 +1,8 @@
 #include "platform/gtk/gtk.shell.hpp"
 
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <deque>
 #include <unordered_map>
 #include <utility>
@@ -186,6 +188,21 @@ struct ShellCallbacks {
         return g_strcmp0(uri, stopped_address().c_str()) == 0;
     }
 
+    // Benchmarks of demo and test builds time the start-up by the first finished page load.
+    static void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+        static bool marked = false;
+        if (config::is_release || marked || event != WEBKIT_LOAD_FINISHED) return;
+        marked = true;
+        const char* mark = g_getenv("KV_LOAD_MARK_FILE");
+        if (!mark) return;
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        if (FILE* f = std::fopen(mark, "w")) {
+            std::fprintf(f, "%ld.%09ld\n", long(ts.tv_sec), ts.tv_nsec);
+            std::fclose(f);
+        }
+    }
+
     // window.open and target=_blank: the application never opens a second browser window.
     static GtkWidget* create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
@@ -217,6 +234,7 @@ GtkShell::GtkShell(ShellOptions options)
       window_state_(options_.config_dir / ".window-state.json"),
       printers_(make_cups_printers()) {
     window_state_.load();
+    register_packed_files();
     auto flags = options_.automation ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;
     app_ = gtk_application_new(std::string(config::app_id).c_str(), flags);
     g_signal_connect(app_, "activate", G_CALLBACK(activate_cb), this);
@@ -250,6 +268,7 @@ void GtkShell::on_activate() {
         return;
     }
     started_ = true;
+    set_default_icons();
     // The application lives while its windows do, and while it sits in the tray.
     g_application_hold(G_APPLICATION(app_));
     if (startup_) {
@@ -262,6 +281,17 @@ void GtkShell::on_activate() {
             g_application_quit(G_APPLICATION(app_));
         }
     }
+}
+
+void GtkShell::set_default_icons() {
+    GList* icons = nullptr;
+    for (const char* name : {"/icons/32x32.png", "/icons/128x128.png", "/icons/128x128@2x.png"}) {
+        if (GdkPixbuf* p = gdk_pixbuf_new_from_resource(name, nullptr)) {
+            icons = g_list_append(icons, p);
+        }
+    }
+    gtk_window_set_default_icon_list(icons);
+    g_list_free_full(icons, g_object_unref);
 }
 
 void GtkShell::on_shutdown() {
@@ -401,6 +431,10 @@ Status GtkShell::create_window(const WindowSpec& spec) {
                      w.get());
     g_signal_connect(w->view, "load-failed", G_CALLBACK(ShellCallbacks::load_failed), w.get());
     g_signal_connect(w->view, "create", G_CALLBACK(ShellCallbacks::create), w.get());
+    if (spec.label == "main") {
+        g_signal_connect(w->view, "load-changed", G_CALLBACK(ShellCallbacks::load_changed),
+                         nullptr);
+    }
     g_signal_connect(w->view, "close", G_CALLBACK(ShellCallbacks::view_close), w.get());
 
     webkit_web_view_load_uri(w->view, spec.url.c_str());
@@ -512,9 +546,37 @@ std::optional<std::string> GtkShell::current_url(std::string_view label) {
     return uri ? std::optional<std::string>(uri) : std::nullopt;
 }
 
-Status GtkShell::set_badge(std::string_view label, std::uint32_t) {
-    if (!find(label)) return missing(label);
-    return err("the unread badge is not available on this desktop yet");
+// Linux has no taskbar overlay: the badge is drawn into the bottom-right corner of every size of
+// the window icon, which is what panels and window lists show.
+Status GtkShell::set_badge(std::string_view label, std::uint32_t count) {
+    Window* w = find(label);
+    if (!w) return missing(label);
+    if (count == 0) {
+        gtk_window_set_icon_list(GTK_WINDOW(w->window), nullptr);  // back to the default icons
+        return {};
+    }
+    GObjectPtr<GdkPixbuf> badge(gdk_pixbuf_new_from_resource("/icons/badge.png", nullptr));
+    if (!badge) {
+        gtk_window_set_icon_list(GTK_WINDOW(w->window), nullptr);
+        return err("the badge image cannot be read");
+    }
+    GList* icons = nullptr;
+    GList* defaults = gtk_window_get_default_icon_list();  // the list is ours, the icons are not
+    for (GList* l = defaults; l; l = l->next) {
+        auto* base = GDK_PIXBUF(l->data);
+        GdkPixbuf* icon = gdk_pixbuf_copy(base);
+        const int size = gdk_pixbuf_get_width(icon);
+        const int mark = std::max(8, size * 5 / 8);
+        const int at = size - mark;
+        const double scale = double(mark) / gdk_pixbuf_get_width(badge.get());
+        gdk_pixbuf_composite(badge.get(), icon, at, at, mark, mark, at, at, scale, scale,
+                             GDK_INTERP_BILINEAR, 255);
+        icons = g_list_append(icons, icon);
+    }
+    g_list_free(defaults);
+    gtk_window_set_icon_list(GTK_WINDOW(w->window), icons);
+    g_list_free_full(icons, g_object_unref);
+    return {};
 }
 
 Status GtkShell::request_attention(std::string_view label, bool on) {

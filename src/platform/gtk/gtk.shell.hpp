@@ -64,6 +64,7 @@ class GtkShell final : public Shell {
     void install_navigation_guard();
     void on_activate();
     void on_shutdown();
+    void set_default_icons();
     void remember_state(Window& w);
 
     static void activate_cb(GApplication*, gpointer self);

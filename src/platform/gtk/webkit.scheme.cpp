@@ -120,10 +120,13 @@ bool is_local_uri(const char* uri) {
            u[origin.size()] == '/';
 }
 
-void register_local_scheme(WebKitWebContext* context) {
+void register_packed_files() {
     // Registered by hand: the linker drops a packed-resources object that nothing refers to.
     static const bool registered = (kv_ui_register_resource(), true);
     (void)registered;
+}
+
+void register_local_scheme(WebKitWebContext* context) {
     const std::string scheme(config::local_scheme);
     webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve, nullptr, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);

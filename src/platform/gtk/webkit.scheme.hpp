@@ -9,6 +9,9 @@
 
 namespace kv::gtk {
 
+// Makes the packed local pages and icons available to resource look-ups.
+void register_packed_files();
+
 void register_local_scheme(WebKitWebContext* context);
 
 // True for an address on the local origin (scheme and host exactly).
