@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/config.hpp"
 #include "platform/gtk/gtk.shell.hpp"
 
 namespace kv {
@@ -105,8 +106,15 @@ TEST(NavGuard, MainFrameHeldBackIframesLoad) {
         return false;
     };
     auto current = [&] { return shell.current_url("main").value_or(""); };
+    auto other_site = [&](const std::string& path) {
+        std::string u = server.url(path);
+        return "http://localhost" + u.substr(std::string("http://127.0.0.1").size());
+    };
 
     std::vector<Step> steps = {
+        {"the window leaves its local page for the web",
+         [&] { (void)shell.run_script("main", "location.href = '" + server.url("/top") + "';"); },
+         [&] { return current() == server.url("/top"); }},
         {"the page and both iframes load, the refused one too", [] {},
          [&] {
              return server.saw("/top") && server.saw("/frame-ok") && server.saw("/frame-refused");
@@ -135,9 +143,29 @@ TEST(NavGuard, MainFrameHeldBackIframesLoad) {
                                     "document.getElementById('b').src = '/frame-redirect';");
          },
          [&] { return server.saw("/frame-refused-after-redirect"); }},
+        {"a refused address on another site is held back too",
+         [&] {
+             (void)shell.run_script("main", "location.href = '" + other_site("/refused-cross") +
+                                                "'; setTimeout(() => fetch('/alive-cross'), 300);");
+         },
+         [&] { return navigated_to(other_site("/refused-cross")) && server.saw("/alive-cross"); }},
         {"an allowed main-frame navigation goes through",
          [&] { (void)shell.run_script("main", "location.href = '/ok-page';"); },
          [&] { return current() == server.url("/ok-page"); }},
+        // Another site: should WebKit move the page to a new web process, the guard moves too.
+        {"a navigation to another site goes through",
+         [&] { (void)shell.run_script("main", "location.href = '" + other_site("/other") + "';"); },
+         [&] { return current() == other_site("/other"); }},
+        {"and a refused address is held back there as well",
+         [&] {
+             (void)shell.run_script("main",
+                                    "location.href = '/refused-elsewhere'; setTimeout(() => "
+                                    "fetch('/alive-elsewhere'), 300);");
+         },
+         [&] {
+             return navigated_to(other_site("/refused-elsewhere")) &&
+                    server.saw("/alive-elsewhere");
+         }},
     };
 
     std::size_t index = 0;
@@ -167,7 +195,7 @@ TEST(NavGuard, MainFrameHeldBackIframesLoad) {
     int code = shell.run([&]() -> Status {
         WindowSpec spec;
         spec.label = "main";
-        spec.url = server.url("/top");
+        spec.url = std::string(config::local_origin) + "/index.html";
         spec.navigation_hook = true;
         spec.restore_state = false;
         if (auto r = shell.create_window(spec); !r) return r;
@@ -180,6 +208,8 @@ TEST(NavGuard, MainFrameHeldBackIframesLoad) {
     EXPECT_EQ(code, 0);
     // What the server never received.
     EXPECT_FALSE(server.saw("/refused-page"));
+    EXPECT_FALSE(server.saw("/refused-elsewhere"));
+    EXPECT_FALSE(server.saw("/refused-cross"));
     // The policy was asked about the iframes too, but never acted on them.
     EXPECT_TRUE(std::find(asked.begin(), asked.end(), server.url("/frame-refused")) != asked.end());
     for (auto& n : main_navs) {
