@@ -14,6 +14,7 @@
 
 #include "base/config.hpp"
 #include "platform/gtk/gtk.shell.hpp"
+#include "shell/page_script.hpp"
 
 namespace kv {
 namespace {
@@ -27,6 +28,12 @@ class Server {
 <script>window.kvAlive = 42;</script>)";
         http_.Get("/top", [top](const httplib::Request&, httplib::Response& res) {
             res.set_content(top, "text/html");
+        });
+        http_.Get("/links", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(R"(<!doctype html><title>links</title>
+<a id="blank" href="/orders/7?tab=items" target="_blank"><span id="inner">order</span></a>
+<a id="plain" href="/plain">plain</a>)",
+                            "text/html");
         });
         http_.Get("/redirect-away", [](const httplib::Request&, httplib::Response& res) {
             res.set_redirect("/refused-page");
@@ -71,13 +78,62 @@ bool refused(const std::string& url) {
     return url.find("refused") != std::string::npos;
 }
 
-// Runs `steps` one after the other on the UI thread: each does its action once, then waits for
-// its condition (checked every 50 ms) before the next starts. Gives up after 20 s.
 struct Step {
     std::string what;
     std::function<void()> act;
     std::function<bool()> done;
 };
+
+// Runs `steps` one after the other on the UI thread of a real shell whose window "main" starts
+// on `url` (with `page_script`): each step acts once, then waits for its condition, checked every
+// 50 ms. Returns the step that did not finish within 20 s, or "".
+std::string run_steps(gtk::GtkShell& shell, std::vector<Step>& steps, const std::string& url,
+                      const std::string& page_script) {
+    std::size_t index = 0;
+    bool acted = false;
+    std::string failed;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::function<gboolean()> tick = [&]() -> gboolean {
+        if (index == steps.size()) {
+            shell.exit(0);
+            return G_SOURCE_REMOVE;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            failed = steps[index].what;
+            shell.exit(1);
+            return G_SOURCE_REMOVE;
+        }
+        if (!acted) {
+            steps[index].act();
+            acted = true;
+        } else if (steps[index].done()) {
+            ++index;
+            acted = false;
+        }
+        return G_SOURCE_CONTINUE;
+    };
+    int code = shell.run([&]() -> Status {
+        WindowSpec spec;
+        spec.label = "main";
+        spec.url = url;
+        spec.page_script = page_script;
+        spec.navigation_hook = true;
+        spec.restore_state = false;
+        if (auto r = shell.create_window(spec); !r) return r;
+        g_timeout_add(
+            50, [](gpointer f) { return (*static_cast<std::function<gboolean()>*>(f))(); }, &tick);
+        return {};
+    });
+    if (failed.empty() && code != 0) failed = "the shell did not start";
+    return failed;
+}
+
+std::filesystem::path temp_home(const char* name) {
+    auto home = std::filesystem::temp_directory_path() /
+                (std::string(name) + "-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(home);
+    return home;
+}
 
 TEST(NavGuard, MainFrameHeldBackIframesLoad) {
     Server server;
@@ -168,42 +224,9 @@ TEST(NavGuard, MainFrameHeldBackIframesLoad) {
          }},
     };
 
-    std::size_t index = 0;
-    bool acted = false;
-    std::string failed;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    std::function<gboolean()> tick = [&]() -> gboolean {
-        if (index == steps.size()) {
-            shell.exit(0);
-            return G_SOURCE_REMOVE;
-        }
-        if (std::chrono::steady_clock::now() > deadline) {
-            failed = steps[index].what;
-            shell.exit(1);
-            return G_SOURCE_REMOVE;
-        }
-        if (!acted) {
-            steps[index].act();
-            acted = true;
-        } else if (steps[index].done()) {
-            ++index;
-            acted = false;
-        }
-        return G_SOURCE_CONTINUE;
-    };
-
-    int code = shell.run([&]() -> Status {
-        WindowSpec spec;
-        spec.label = "main";
-        spec.url = std::string(config::local_origin) + "/index.html";
-        spec.navigation_hook = true;
-        spec.restore_state = false;
-        if (auto r = shell.create_window(spec); !r) return r;
-        g_timeout_add(
-            50, [](gpointer f) { return (*static_cast<std::function<gboolean()>*>(f))(); }, &tick);
-        return {};
-    });
-
+    std::string failed =
+        run_steps(shell, steps, std::string(config::local_origin) + "/index.html", "");
+    int code = failed.empty() ? 0 : 1;
     EXPECT_EQ(failed, "") << "timed out at: " << failed;
     EXPECT_EQ(code, 0);
     // What the server never received.
@@ -227,6 +250,80 @@ TEST(NavGuard, MainFrameHeldBackIframesLoad) {
         }
     }
     EXPECT_TRUE(redirect_seen);
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+}
+
+// The page script in the application's own engine: new windows become requests to open the
+// address outside, which the guard holds back in the main frame and hands to the handler.
+TEST(NavGuard, PageScriptSendsNewWindowsOut) {
+    Server server;
+    auto home = temp_home("kv-pagescript");
+    gtk::GtkShell shell({false, home / "config", home / "data", home / "cache", KV_WEBEXT_DIR});
+    std::vector<std::string> main_navs;
+    ShellHandlers h;
+    h.navigation = [&](const std::string&, const Navigation& n) {
+        main_navs.push_back(n.url);
+        return n.url.find(".invalid") == std::string::npos;
+    };
+    h.navigation_allowed = [&](const std::string&, const Navigation& n) {
+        return n.url.find(".invalid") == std::string::npos;
+    };
+    shell.set_handlers(h);
+    auto opened = [&]() {
+        std::vector<std::string> out;
+        for (auto& u : main_navs) {
+            if (u.starts_with("https://open.kelvora.invalid/?u=")) out.push_back(u.substr(32));
+        }
+        return out;
+    };
+    auto encoded = [&](const std::string& path) {
+        std::string out;
+        for (char c : server.url(path)) {
+            if (c == ':')
+                out += "%3A";
+            else if (c == '/')
+                out += "%2F";
+            else if (c == '?')
+                out += "%3F";
+            else if (c == '=')
+                out += "%3D";
+            else
+                out += c;
+        }
+        return out;
+    };
+    auto script = service_page_script();
+    std::vector<Step> steps = {
+        {"the page loads with the markers set", [] {}, [&] { return server.saw("/links"); }},
+        {"window.open of a relative path",
+         [&] {
+             (void)shell.run_script("main",
+                                    "fetch('/open-returned-' + window.open('report?d=1'));");
+         },
+         [&] { return opened().size() == 1 && server.saw("/open-returned-null"); }},
+        {"a second run of the script changes nothing; a _blank link goes out once",
+         [&] {
+             (void)shell.run_script("main", script);
+             (void)shell.run_script("main", "document.getElementById('inner').click();");
+         },
+         [&] { return opened().size() == 2; }},
+        {"markers",
+         [&] {
+             (void)shell.run_script(
+                 "main", "fetch('/markers-' + window.__kvDesk + '-' + window.__kvDeskQ);");
+         },
+         [&] { return server.saw("/markers-1-1"); }},
+        {"a plain link navigates in the window",
+         [&] { (void)shell.run_script("main", "document.getElementById('plain').click();"); },
+         [&] { return server.saw("/plain"); }},
+    };
+    std::string failed = run_steps(shell, steps, server.url("/links"), script);
+    EXPECT_EQ(failed, "") << "timed out at: " << failed;
+    EXPECT_EQ(opened(),
+              (std::vector<std::string>{encoded("/report?d=1"), encoded("/orders/7?tab=items")}));
+    EXPECT_FALSE(server.saw("/report"));
+    EXPECT_FALSE(server.saw("/orders/7"));
     std::error_code ec;
     std::filesystem::remove_all(home, ec);
 }
