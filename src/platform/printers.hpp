@@ -2,9 +2,12 @@
 // pool, never on the UI thread or a runtime worker.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
@@ -14,8 +17,25 @@ namespace kv {
 class Printers {
   public:
     virtual ~Printers() = default;
+
+    // Every printer name the spooler knows, sorted by lower-case form (stable; duplicates kept).
+    // Any spooler failure gives the empty list.
     virtual std::vector<std::string> list_installed_printers() = 0;
+
+    // One raw job named "Kelvora ticket" holding exactly `data`. Fails with "printer not found
+    // (...)", "printer refused the job (...)" or "printer stopped taking the ticket (...)"; a job
+    // that fails part-way is cancelled, never left half-written in the queue.
     virtual Status spool_raw(const std::string& printer, std::span<const std::uint8_t> data) = 0;
 };
+
+// The spooler takes a stream in pieces of at most this many bytes.
+inline constexpr std::size_t spool_chunk_max = 65536;
+
+// The size of the next piece of a stream with `remaining` bytes left.
+inline std::size_t spool_chunk(std::size_t remaining) {
+    return std::min(remaining, spool_chunk_max);
+}
+
+inline constexpr std::string_view spool_doc_name = "Kelvora ticket";
 
 }  // namespace kv

@@ -34,8 +34,14 @@ class RecordingPrinters final : public Printers {
   public:
     std::vector<std::string> printers;
     std::vector<std::pair<std::string, std::vector<std::uint8_t>>> jobs;
-    std::vector<std::string> list_installed_printers() override { return printers; }
+    // Runs inside every call, on the caller's thread (tests check which thread that is).
+    std::function<void()> on_call;
+    std::vector<std::string> list_installed_printers() override {
+        if (on_call) on_call();
+        return printers;
+    }
     Status spool_raw(const std::string& name, std::span<const std::uint8_t> data) override {
+        if (on_call) on_call();
         jobs.emplace_back(name, std::vector<std::uint8_t>(data.begin(), data.end()));
         return {};
     }

@@ -1,0 +1,24 @@
+#include "printing/spool.hpp"
+
+#include "platform/printers.hpp"
+#include "shell/app.hpp"
+
+namespace kv {
+
+Task<std::vector<std::string>> list_installed_printers(App& app) {
+    Printers* printers = &app.shell.printers();
+    auto list = [printers] { return printers->list_installed_printers(); };
+    co_return co_await run_blocking(app.runtime, std::move(list));
+}
+
+Task<Status> spool_raw(App& app, std::string printer, std::vector<std::uint8_t> bytes) {
+    Printers* printers = &app.shell.printers();
+    // Named, not a temporary inside the co_await (see run_on).
+    auto job = [printers, printer = std::move(printer), bytes = std::move(bytes)] {
+        return printers->spool_raw(printer, bytes);
+    };
+    Status result = co_await run_blocking(app.runtime, std::move(job));
+    co_return result;
+}
+
+}  // namespace kv

@@ -1,0 +1,21 @@
+// The spooler calls as tasks: each runs on the runtime's blocking pool, so neither the UI thread
+// nor a runtime worker ever waits on the print service.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+#include "base/runtime.hpp"
+
+namespace kv {
+
+struct App;
+
+Task<std::vector<std::string>> list_installed_printers(App& app);
+
+// Sends `bytes` unchanged to `printer` as one raw job; done when the spooler has taken them all.
+Task<Status> spool_raw(App& app, std::string printer, std::vector<std::uint8_t> bytes);
+
+}  // namespace kv

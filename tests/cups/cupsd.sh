@@ -1,0 +1,129 @@
+# A private CUPS scheduler and a loopback raw printer for tests and benchmarks. Source this file;
+# it only defines functions. Everything lives in one temp folder and stops by process id.
+#
+#   kv_cups_start        folder, config, cupsd; exports CUPS_SERVER and KV_CUPS_DIR
+#   kv_sink_start        the loopback raw printer; exports KV_CUPS_SINK_DIR and KV_SINK_PORT
+#   kv_cups_add_queue    NAME URI [PPD]: an enabled, accepting queue
+#   kv_cups_stop_daemon  stops cupsd (the folder stays)
+#   kv_cups_cleanup      stops everything this file started and removes the folder
+
+KV_CUPSD_PID=""
+KV_SINK_PID=""
+KV_CUPS_DIR=""
+
+kv_cups_start() {
+  # A short path (the socket path must fit in 108 bytes) whose parents all carry o+x: filters and
+  # backends run as the user lp and must reach the spool files.
+  KV_CUPS_DIR=$(mktemp -d /tmp/kvcups.XXXXXX) || return 1
+  chmod 0755 "$KV_CUPS_DIR"
+  mkdir -p "$KV_CUPS_DIR"/{spool/tmp,cache,state,log,ppd,out}
+  chmod 0755 "$KV_CUPS_DIR"/out
+  cat >"$KV_CUPS_DIR/cups-files.conf" <<CONF
+ServerRoot $KV_CUPS_DIR
+RequestRoot $KV_CUPS_DIR/spool
+TempDir $KV_CUPS_DIR/spool/tmp
+CacheDir $KV_CUPS_DIR/cache
+StateDir $KV_CUPS_DIR/state
+AccessLog $KV_CUPS_DIR/log/access_log
+ErrorLog $KV_CUPS_DIR/log/error_log
+PageLog $KV_CUPS_DIR/log/page_log
+Printcap $KV_CUPS_DIR/printcap
+ServerBin /usr/lib/cups
+DataDir /usr/share/cups
+User lp
+Group lp
+SystemGroup root
+FileDevice Yes
+CONF
+  # LimitRequestBody makes an oversized document fail part-way, which is how the tests reach the
+  # "job broke off" path for real.
+  cat >"$KV_CUPS_DIR/cupsd.conf" <<CONF
+Listen $KV_CUPS_DIR/cups.sock
+Browsing No
+BrowseLocalProtocols none
+WebInterface No
+DefaultAuthType None
+LogLevel warn
+LimitRequestBody ${KV_CUPS_BODY_LIMIT:-4194304}
+DefaultPolicy open
+<Policy open>
+  JobPrivateAccess all
+  JobPrivateValues none
+  SubscriptionPrivateAccess all
+  SubscriptionPrivateValues none
+  <Limit All>
+    Order allow,deny
+    Allow all
+  </Limit>
+</Policy>
+CONF
+  export CUPS_SERVER="$KV_CUPS_DIR/cups.sock"
+  export KV_CUPS_DIR
+  if ! cupsd -t -c "$KV_CUPS_DIR/cupsd.conf" -s "$KV_CUPS_DIR/cups-files.conf" >"$KV_CUPS_DIR/log/check" 2>&1; then
+    cat "$KV_CUPS_DIR/log/check" >&2
+    return 1
+  fi
+  cupsd -f -c "$KV_CUPS_DIR/cupsd.conf" -s "$KV_CUPS_DIR/cups-files.conf" &
+  KV_CUPSD_PID=$!
+  local i
+  for i in $(seq 1 100); do
+    # lpstat always exits 0; only its text tells.
+    [ "$(lpstat -r 2>/dev/null)" = "scheduler is running" ] && return 0
+    kill -0 "$KV_CUPSD_PID" 2>/dev/null || break
+    sleep 0.05
+  done
+  echo "cupsd did not come up; its log:" >&2
+  cat "$KV_CUPS_DIR/log/error_log" >&2 2>/dev/null
+  return 1
+}
+
+kv_sink_start() {
+  KV_CUPS_SINK_DIR="$KV_CUPS_DIR/sink"
+  mkdir -p "$KV_CUPS_SINK_DIR"
+  python3 "$(dirname "${BASH_SOURCE[0]}")/sink.py" "$KV_CUPS_SINK_DIR" &
+  KV_SINK_PID=$!
+  local i
+  for i in $(seq 1 100); do
+    if [ -f "$KV_CUPS_SINK_DIR/port" ]; then
+      KV_SINK_PORT=$(cat "$KV_CUPS_SINK_DIR/port")
+      export KV_CUPS_SINK_DIR KV_SINK_PORT
+      return 0
+    fi
+    kill -0 "$KV_SINK_PID" 2>/dev/null || break
+    sleep 0.05
+  done
+  echo "the loopback printer did not come up" >&2
+  return 1
+}
+
+kv_cups_add_queue() {
+  local name=$1 uri=$2 ppd=${3:-}
+  # -E after -p: before it, -E means "encrypt".
+  if [ -n "$ppd" ]; then
+    lpadmin -p "$name" -E -v "$uri" -P "$ppd" 2>&1 | grep -v -i 'deprecated' >&2
+  else
+    lpadmin -p "$name" -E -v "$uri" >&2
+  fi
+  lpstat -p "$name" >/dev/null 2>&1
+}
+
+kv_cups_stop_daemon() {
+  if [ -n "$KV_CUPSD_PID" ]; then
+    kill "$KV_CUPSD_PID" 2>/dev/null
+    wait "$KV_CUPSD_PID" 2>/dev/null
+    KV_CUPSD_PID=""
+  fi
+}
+
+kv_cups_cleanup() {
+  kv_cups_stop_daemon
+  if [ -n "$KV_SINK_PID" ]; then
+    kill "$KV_SINK_PID" 2>/dev/null
+    wait "$KV_SINK_PID" 2>/dev/null
+    KV_SINK_PID=""
+  fi
+  if [ -n "$KV_CUPS_DIR" ] && [ -d "$KV_CUPS_DIR" ]; then
+    rm -rf "$KV_CUPS_DIR"
+  fi
+  KV_CUPS_DIR=""
+}
