@@ -47,20 +47,21 @@ Task<void> sleep_for(Clock::duration d) {
 }
 
 Task<AsyncLock::Guard> AsyncLock::lock() {
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [this](auto handler) {
-            auto home = asio::get_associated_executor(handler);
-            auto h = detail::share_handler(std::move(handler));
-            auto resume = [h, home] { asio::post(home, [h] { std::move (*h)(); }); };
-            std::lock_guard lock(mutex_);
-            if (!locked_) {
-                locked_ = true;
-                resume();
-            } else {
-                waiters_.push_back(std::move(resume));
-            }
-        },
-        asio::use_awaitable);
+    // Named, not a temporary inside the co_await (see run_on).
+    auto initiation = [this](auto handler) {
+        auto home = asio::get_associated_executor(handler);
+        auto h = detail::share_handler(std::move(handler));
+        auto resume = [h, home] { asio::post(home, [h] { std::move (*h)(); }); };
+        std::lock_guard lock(mutex_);
+        if (!locked_) {
+            locked_ = true;
+            resume();
+        } else {
+            waiters_.push_back(std::move(resume));
+        }
+    };
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation),
+                                                                         asio::use_awaitable);
     co_return Guard(this);
 }
 

@@ -31,28 +31,30 @@ template <class F>
 auto on_ui(App& app, F fn) -> Task<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
     Shell* shell = &app.shell;
+    // The initiations are named locals: see run_on for the compiler fault this avoids.
     if constexpr (std::is_void_v<R>) {
-        co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-            [shell, fn = std::move(fn)](auto handler) mutable {
-                auto home = asio::get_associated_executor(handler);
-                auto h = detail::share_handler(std::move(handler));
-                shell->post_ui([fn = std::move(fn), h, home]() mutable {
-                    fn();
-                    asio::post(home, [h] { std::move (*h)(); });
-                });
-            },
-            asio::use_awaitable);
+        auto initiation = [shell, fn = std::move(fn)](auto handler) mutable {
+            auto home = asio::get_associated_executor(handler);
+            auto h = detail::share_handler(std::move(handler));
+            shell->post_ui([fn = std::move(fn), h, home]() mutable {
+                fn();
+                asio::post(home, [h] { std::move(*h)(); });
+            });
+        };
+        co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation),
+                                                                             asio::use_awaitable);
     } else {
-        co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
-            [shell, fn = std::move(fn)](auto handler) mutable {
-                auto home = asio::get_associated_executor(handler);
-                auto h = detail::share_handler(std::move(handler));
-                shell->post_ui([fn = std::move(fn), h, home]() mutable {
-                    auto r = std::make_shared<R>(fn());
-                    asio::post(home, [h, r] { std::move (*h)(std::move(*r)); });
-                });
-            },
-            asio::use_awaitable);
+        auto initiation = [shell, fn = std::move(fn)](auto handler) mutable {
+            auto home = asio::get_associated_executor(handler);
+            auto h = detail::share_handler(std::move(handler));
+            shell->post_ui([fn = std::move(fn), h, home]() mutable {
+                auto r = std::make_shared<R>(fn());
+                asio::post(home, [h, r] { std::move(*h)(std::move(*r)); });
+            });
+        };
+        R result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
+            std::move(initiation), asio::use_awaitable);
+        co_return result;
     }
 }
 
