@@ -1,7 +1,178 @@
 "use strict";
-// Placeholder start page until the local screens land: shows the version the bridge reports.
-if (window.bridge) {
-  window.bridge.getVersion().then((v) => {
-    document.getElementById("version").textContent = "Kelvora " + v;
+// The local start, login and offline screens. The page reaches the application only through
+// `bridge`; opened in an ordinary browser, every call fails at once with "no app".
+(() => {
+  const TEXT = {
+    empty: { bn: "ইমেইল আর পাসওয়ার্ড দুটোই লিখুন।", en: "Enter both your email and password." },
+    failed: { bn: "লগইন করা যায়নি, আবার চেষ্টা করুন।", en: "Could not log in, please try again." },
+    setup: { bn: "ওয়েবে সেটআপ শেষ করুন", en: "Finish setup on the web" },
+    eye: { bn: "পাসওয়ার্ড দেখুন", en: "Show password" },
+  };
+  const START_DELAY_MS = 700;
+  const RETRY_MS = 6000;
+
+  const $ = (id) => document.getElementById(id);
+  const app = $("app");
+  const email = $("em");
+  const password = $("pw");
+  const err = $("err");
+  const go = $("go");
+  const retry = $("retry");
+
+  let lang = "bn";
+  let retryTimer = null;
+
+  function invoke(cmd, args) {
+    const bridge = window.bridge;
+    if (!bridge || typeof bridge.invoke !== "function") return Promise.reject(new Error("no app"));
+    try {
+      return Promise.resolve(bridge.invoke(cmd, args));
+    } catch (e) {
+      return Promise.reject(e);
+    }
+  }
+
+  function appVersion() {
+    const bridge = window.bridge;
+    if (!bridge || typeof bridge.getVersion !== "function") return Promise.reject(new Error("no app"));
+    try {
+      return Promise.resolve(bridge.getVersion());
+    } catch (e) {
+      return Promise.reject(e);
+    }
+  }
+
+  function storedLang() {
+    try {
+      return localStorage.getItem("kv_lang");
+    } catch {
+      return null;
+    }
+  }
+
+  function setLang(value) {
+    lang = value === "en" ? "en" : "bn";
+    document.documentElement.lang = lang;
+    for (const el of document.querySelectorAll("[data-bn]")) {
+      el.textContent = el.getAttribute(lang === "en" ? "data-en" : "data-bn");
+    }
+    for (const b of document.querySelectorAll(".lang button")) {
+      b.classList.toggle("on", b.dataset.lang === lang);
+    }
+    $("eye").setAttribute("aria-label", TEXT.eye[lang]);
+    try {
+      localStorage.setItem("kv_lang", lang);
+    } catch {}
+    invoke("set_lang", { lang }).catch(() => {});
+  }
+
+  function showScreen(name) {
+    app.dataset.screen = name;
+    if (name === "login") {
+      setTimeout(() => (email.value !== "" ? password : email).focus(), 60);
+    }
+  }
+
+  // Asks the application whether the service is reachable. True means the window is already on
+  // its way to the service; this page is about to be replaced.
+  function startCheck(fromRetry) {
+    if (fromRetry) retry.classList.add("busy");
+    invoke("start").then(
+      (reachable) => {
+        retry.classList.remove("busy");
+        if (reachable === true) return;
+        showScreen("offline");
+        clearTimeout(retryTimer);
+        retryTimer = setTimeout(() => startCheck(false), RETRY_MS);
+      },
+      () => {
+        retry.classList.remove("busy");
+        showScreen("login");
+      },
+    );
+  }
+
+  function showError(answer) {
+    const r = answer || {};
+    const msg = lang === "en" ? r.msg_en : r.msg_bn;
+    err.textContent = typeof msg === "string" ? msg : "";
+    if (r.code === "no_site" && typeof r.url === "string" && r.url !== "") {
+      const setup = document.createElement("button");
+      setup.type = "button";
+      setup.className = "act";
+      setup.textContent = TEXT.setup[lang];
+      setup.addEventListener("click", () => invoke("open_web", { path: "/get-started" }).catch(() => {}));
+      err.appendChild(setup);
+    }
+    err.hidden = false;
+    // Shake again, also when the same error comes twice.
+    err.style.animation = "none";
+    void err.offsetWidth;
+    err.style.animation = "";
+  }
+
+  function submitLogin(event) {
+    event.preventDefault();
+    if (go.classList.contains("busy")) return;
+    const mail = email.value.trim();
+    const secret = password.value;
+    err.hidden = true;
+    $("bye").hidden = true;
+    if (mail === "" || secret === "") {
+      showError({ msg_bn: TEXT.empty.bn, msg_en: TEXT.empty.en });
+      return;
+    }
+    go.classList.add("busy");
+    invoke("login", { email: mail, password: secret }).then(
+      (answer) => {
+        if (answer && answer.ok === true) {
+          // The window is leaving for the service; the button stays busy until it has gone.
+          password.value = "";
+          return;
+        }
+        go.classList.remove("busy");
+        if (answer && answer.code === "wrong") {
+          password.value = "";
+          password.focus();
+        }
+        showError(answer);
+      },
+      () => {
+        go.classList.remove("busy");
+        showError({ msg_bn: TEXT.failed.bn, msg_en: TEXT.failed.en });
+      },
+    );
+  }
+
+  function toggleEye() {
+    const show = password.type === "password";
+    password.type = show ? "text" : "password";
+    $("eye").setAttribute("aria-pressed", show ? "true" : "false");
+    password.focus();
+  }
+
+  $("lf").addEventListener("submit", submitLogin);
+  $("eye").addEventListener("click", toggleEye);
+  $("forgot").addEventListener("click", () => invoke("open_web", { path: "/password/reset" }).catch(() => {}));
+  $("signup").addEventListener("click", () => invoke("open_web", { path: "/get-started" }).catch(() => {}));
+  retry.addEventListener("click", () => {
+    if (!retry.classList.contains("busy")) startCheck(true);
   });
-}
+  for (const b of document.querySelectorAll(".lang button")) {
+    b.addEventListener("click", () => setLang(b.dataset.lang));
+  }
+  window.addEventListener("online", () => {
+    if (app.dataset.screen === "offline") startCheck(false);
+  });
+
+  setLang(storedLang() || "bn");
+  appVersion().then((v) => ($("ver").textContent = "v" + v), () => {});
+  const hash = location.hash;
+  if (hash.startsWith("#login")) {
+    if (hash.indexOf("bye=1") > 0) $("bye").hidden = false;
+    showScreen("login");
+  } else {
+    showScreen("splash");
+    setTimeout(() => startCheck(false), START_DELAY_MS);
+  }
+})();

@@ -1,4 +1,5 @@
 // The table of bridge commands. Each subsystem adds the commands it owns.
+#include "session/session.hpp"
 #include "shell/app.hpp"
 #include "shell/bridge.hpp"
 
@@ -16,6 +17,17 @@ void register_commands(Dispatcher& d) {
                return Json(nullptr);
            },
            {}});
+    d.add({"start", {}, {}, [](App& app, CallContext, Args) -> Task<Result<Json>> {
+               auto reachable = co_await start(app);
+               if (!reachable) co_return err(reachable.error());
+               co_return Json(*reachable);
+           }});
+    d.add({"login",
+           {{"email", ArgType::string}, {"password", ArgType::string}},
+           {},
+           [](App& app, CallContext, Args a) -> Task<Result<Json>> {
+               co_return co_await login(app, a.str("email"), a.str("password"));
+           }});
 }
 
 }  // namespace kv

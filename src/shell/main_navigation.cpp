@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "session/actions.hpp"
+#include "session/session.hpp"
 #include "shell/app.hpp"
 #include "shell/nav_policy.hpp"
 #include "shell/startup_hooks.hpp"

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/result.hpp"
+#include "base/runtime.hpp"
 
 namespace kv {
 
@@ -13,6 +14,9 @@ Status start_tray(App& app);
 void start_pulse_task(App& app);
 void start_kitchen_task(App& app);
 void start_update_task(App& app);
+
+// One order pulse; the sign-in hand-over runs it once right after opening the administration.
+Task<Status> pulse_once(App& app);
 
 // A service page asked for its page to be printed as a receipt (the print sentinel).
 void receipt_request(App& app);

@@ -11,6 +11,7 @@
 #include "platform/gtk/gobject_ptr.hpp"
 #include "platform/gtk/webkit.bridge.hpp"
 #include "platform/gtk/webkit.scheme.hpp"
+#include "platform/gtk/webkit.tls.hpp"
 #include "platform/printers.hpp"
 
 namespace kv::gtk {
@@ -431,6 +432,7 @@ Status GtkShell::create_window(const WindowSpec& spec) {
                      w.get());
     g_signal_connect(w->view, "load-failed", G_CALLBACK(ShellCallbacks::load_failed), w.get());
     g_signal_connect(w->view, "create", G_CALLBACK(ShellCallbacks::create), w.get());
+    trust_standin_authority(w->view);
     if (spec.label == "main") {
         g_signal_connect(w->view, "load-changed", G_CALLBACK(ShellCallbacks::load_changed),
                          nullptr);

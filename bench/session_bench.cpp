@@ -1,0 +1,131 @@
+// The sign-in round trip against the in-process stand-in service over HTTPS on loopback: `login`
+// as the application runs it, next to the bare libcurl request it is built on (the peer).
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "base/config.hpp"
+#include "session/session.hpp"
+#include "shell/app.hpp"
+#include "shell/lifecycle.hpp"
+#include "standin/standin.hpp"
+#include "support/recording_shell.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Rig {
+    kv::test::RecordingShell shell;
+    kv::Runtime runtime;
+    kv::App app{shell, runtime, {}};
+    std::unique_ptr<kv::standin::Service> service;
+    kv::ServiceTarget target;
+    std::atomic<bool> running{true};
+    std::thread ui;  // plays the UI thread: runs posted work as it arrives
+
+    Rig() {
+        const auto dir =
+            std::filesystem::path(std::string(kv::config::standin_ca_file)).parent_path();
+        kv::standin::Options o;
+        o.cert_file = (dir / "server.pem").string();
+        o.key_file = (dir / "server.key").string();
+        service = std::make_unique<kv::standin::Service>(o);
+        if (!service->start()) throw std::runtime_error(service->error());
+        target = kv::production_service();
+        target.base = service->base();
+        target.host = "localhost";
+        kv::WindowSpec main;
+        main.label = kv::main_label;
+        (void)shell.create_window(main);
+        ui = std::thread([this] {
+            while (running) {
+                if (shell.drain_ui() == 0) std::this_thread::sleep_for(20us);
+            }
+        });
+    }
+    ~Rig() {
+        running = false;
+        ui.join();
+    }
+
+    kv::Result<kv::Json> login(const char* email, const char* password) {
+        auto done = std::make_shared<std::promise<kv::Result<kv::Json>>>();
+        auto f = done->get_future();
+        runtime.spawn([](kv::Task<kv::Result<kv::Json>> t,
+                         std::shared_ptr<std::promise<kv::Result<kv::Json>>> p) -> kv::Task<void> {
+            p->set_value(co_await std::move(t));
+        }(kv::login(app, email, password, target), done));
+        return f.get();
+    }
+};
+
+Rig& rig() {
+    static Rig r;
+    return r;
+}
+
+void BM_LoginRefused(benchmark::State& state) {
+    for (auto _ : state) {
+        auto r = rig().login(kv::standin::demo_email, "not-the-password");
+        if (!r || (*r)["code"] != "wrong") state.SkipWithError("unexpected answer");
+    }
+}
+
+void BM_LoginSignedIn(benchmark::State& state) {
+    for (auto _ : state) {
+        auto r = rig().login(kv::standin::demo_email, kv::standin::demo_password);
+        if (!r || (*r)["ok"] != true) state.SkipWithError("not signed in");
+    }
+}
+
+size_t keep(char* d, size_t s, size_t n, void* out) {
+    static_cast<std::string*>(out)->append(d, s * n);
+    return s * n;
+}
+
+// The peer: one libcurl POST with a fresh handle, nothing else.
+void BM_BareCurlPost(benchmark::State& state) {
+    const std::string url = rig().service->base() + "/desktop/api/login";
+    const std::string ca(kv::config::standin_ca_file);
+    const std::string body = R"({"email":"demo@kelvora.test","password":"not-the-password"})";
+    for (auto _ : state) {
+        CURL* c = curl_easy_init();
+        std::string out;
+        curl_slist* h = curl_slist_append(nullptr, "Content-Type: application/json");
+        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
+        curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, keep);
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
+        if (curl_easy_perform(c) != CURLE_OK) state.SkipWithError("request failed");
+        curl_slist_free_all(h);
+        curl_easy_cleanup(c);
+    }
+}
+
+}  // namespace
+
+BENCHMARK(BM_BareCurlPost)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_LoginRefused)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_LoginSignedIn)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true);
+
+BENCHMARK_MAIN();

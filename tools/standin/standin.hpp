@@ -1,0 +1,158 @@
+// The stand-in service: an HTTPS server on loopback that answers like the Kelvora service, with an
+// in-memory demo shop and a control API for tests. Unit tests run it in-process on a free port;
+// the demo and the end-to-end tests run the kv-standin program.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace httplib {
+class SSLServer;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace kv::standin {
+
+using Json = nlohmann::ordered_json;
+
+struct Options {
+    std::string cert_file;  // PEM server certificate (for localhost and *.localhost)
+    std::string key_file;
+    std::string secret;                     // the control API answers only requests that carry it
+    int port = 0;                           // 0: any free loopback port
+    std::string public_host = "localhost";  // the host name in the addresses it hands out
+};
+
+// One request as the service received it, for tests to read back.
+struct Received {
+    std::string method;
+    std::string path;
+    std::string query;
+    Json headers;  // lower-case name → value
+    std::string body;
+};
+
+// How the service misbehaves at one path until told otherwise.
+struct Fault {
+    enum class Mode { html500, garbage, stall, drop, answer };
+    Mode mode = Mode::html500;
+    int status = 200;  // answer
+    std::string content_type = "application/json";
+    std::string body;
+    Json headers = Json::object();
+    int times = -1;  // how many requests it hits; -1: all
+};
+
+// The demo shop: accounts, web sessions, one-time entry codes, link tokens, and the records later
+// endpoints work on (orders, print jobs, done reports).
+struct Account {
+    std::string email;
+    std::string password;
+    std::string name;
+    bool has_site = false;
+    std::int64_t shop_id = 0;
+};
+
+struct Shop {
+    std::vector<Account> accounts;
+    std::vector<std::pair<std::string, std::size_t>> codes;     // one-time code → account
+    std::vector<std::pair<std::string, std::size_t>> sessions;  // web session → account
+    std::vector<std::pair<std::string, std::size_t>> tokens;    // link token → account
+    std::vector<Json> orders;
+    std::vector<Json> jobs;
+    std::vector<Json> done;
+    std::uint64_t next_id = 1;
+};
+
+// The two demo accounts: one with a site, one still without.
+Shop demo_shop();
+inline constexpr const char* demo_email = "demo@kelvora.test";
+inline constexpr const char* demo_password = "kelvora-demo";
+inline constexpr const char* new_email = "new@kelvora.test";
+inline constexpr const char* new_password = "kelvora-new";
+
+using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+class Service {
+  public:
+    explicit Service(Options options);
+    ~Service();
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+
+    // Binds to 127.0.0.1 and starts answering; false with `error()` when it cannot.
+    bool start();
+    void stop();
+    const std::string& error() const { return error_; }
+
+    int port() const { return port_; }
+    // "https://<public host>:<port>", the origin of every address it hands out.
+    std::string base() const;
+
+    // Adds an endpoint. Every endpoint records its requests and obeys the fault set for its path;
+    // a later endpoint (pulse, stations, prints, update...) is one call here.
+    void route(const std::string& method, const std::string& pattern, Handler handler);
+
+    // Shop state, under its lock.
+    template <class F>
+    decltype(auto) with_shop(F&& f) {
+        std::lock_guard lock(shop_mutex_);
+        return std::forward<F>(f)(shop_);
+    }
+
+    // The same controls the control API offers, for in-process tests.
+    void set_fault(const std::string& path, Fault fault);
+    void clear_faults();
+    std::vector<Received> received(const std::string& path = {});
+    void clear_received();
+
+    // The account a desktop API request speaks for ("Authorization: Bearer <link token>"), or
+    // nothing: the later desktop endpoints start with this.
+    std::optional<std::size_t> bearer_account(const httplib::Request& req);
+
+    // Waits while a stalled answer is held open; returns early when the service stops.
+    void stall(std::chrono::seconds at_most);
+
+    // Random letters and digits, for codes, sessions and tokens.
+    static std::string random_token(std::size_t length);
+
+  private:
+    void install_control_api();
+    void install_fallbacks();
+    bool apply_fault(const httplib::Request& req, httplib::Response& res);
+    void record(const httplib::Request& req);
+
+    Options options_;
+    std::unique_ptr<httplib::SSLServer> server_;
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+    int port_ = 0;
+    std::string error_;
+
+    std::mutex shop_mutex_;
+    Shop shop_;
+
+    std::mutex control_mutex_;
+    std::vector<std::pair<std::string, Fault>> faults_;
+    std::vector<Received> received_;
+};
+
+// The desktop API and the web pages of the demo shop.
+void install_shop(Service& service);
+
+// Parses a fault as the control API receives it: {"path", "mode", "status", "content_type",
+// "body", "headers", "times"}.
+std::optional<std::pair<std::string, Fault>> fault_from_json(const Json& j);
+
+}  // namespace kv::standin
