@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@ class MainNavigation : public ::testing::Test {
     bool navigate(const std::string& url, const std::string& leaving = base + "/admin") {
         return t.shell.handlers.navigation("main", Navigation{url, leaving});
     }
+    std::string main_url() { return t.shell.windows.at("main").url; }
     test::TestApp t;
     Dispatcher dispatcher;
 };
@@ -69,6 +71,48 @@ TEST_F(MainNavigation, ActsOnEachVerdict) {
         EXPECT_EQ(navigate(c.url), c.proceeds) << c.what;
         EXPECT_EQ(t.shell.calls, c.calls) << c.what;
     }
+}
+
+// The service hands the link over: the token is kept (never loaded as a page) and the window goes
+// on to the administration; closing it now sends it to the tray.
+TEST_F(MainNavigation, LinkedHandsTheTokenOverAndOpensTheAdministration) {
+    const std::string token(48, 'k');
+    EXPECT_FALSE(navigate(base + "/desktop/linked?t=" + token, base + "/desktop/enter?code=x"));
+    EXPECT_EQ(t.app.alerts->snapshot().link_token, token);
+    ASSERT_TRUE(t.shell.run_ui_until([&] { return main_url() == base + "/admin"; }));
+    EXPECT_FALSE(on_window_event(t.app, "main", WindowEvent::close_requested));
+    EXPECT_FALSE(t.shell.windows.at("main").visible);
+}
+
+TEST_F(MainNavigation, LinkedWithABadTokenSignsInWithoutOne) {
+    t.app.alerts->with([](Alerts& a) { a.link_token = std::string(48, 'o'); });
+    EXPECT_FALSE(navigate(base + "/desktop/linked?t=short", base + "/desktop/enter?code=x"));
+    EXPECT_EQ(t.app.alerts->snapshot().link_token, std::nullopt);
+    ASSERT_TRUE(t.shell.run_ui_until([&] { return main_url() == base + "/admin"; }));
+}
+
+// Sign-out on the service: "/logout" arms the note, the service's login page brings the window
+// back to the local login screen with it, the web view's data wiped.
+TEST_F(MainNavigation, SignOutReturnsToTheLoginScreenWithTheNote) {
+    t.app.alerts->with([](Alerts& a) { a.link_token = std::string(48, 'o'); });
+    EXPECT_TRUE(navigate(base + "/logout"));
+    EXPECT_FALSE(navigate(base + "/login", base + "/logout"));
+    EXPECT_EQ(t.app.alerts->snapshot().link_token, std::nullopt);
+    const std::string login = std::string(config::local_origin) + "/index.html#login?bye=1";
+    ASSERT_TRUE(t.shell.run_ui_until([&] { return main_url() == login; }));
+    EXPECT_NE(std::find(t.shell.calls.begin(), t.shell.calls.end(), "clear main"),
+              t.shell.calls.end());
+}
+
+// Expiry: back to the login screen without the note, and nothing wiped.
+TEST_F(MainNavigation, ExpiryReturnsToTheLoginScreenWithoutTheNote) {
+    t.app.alerts->with([](Alerts& a) { a.link_token = std::string(48, 'o'); });
+    EXPECT_FALSE(navigate(base + "/desktop/login-needed"));
+    EXPECT_EQ(t.app.alerts->snapshot().link_token, std::nullopt);
+    const std::string login = std::string(config::local_origin) + "/index.html#login";
+    ASSERT_TRUE(t.shell.run_ui_until([&] { return main_url() == login; }));
+    EXPECT_EQ(std::find(t.shell.calls.begin(), t.shell.calls.end(), "clear main"),
+              t.shell.calls.end());
 }
 
 TEST_F(MainNavigation, BrowserFailureLeavesTheWindowWhereItIs) {
