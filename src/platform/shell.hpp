@@ -25,7 +25,7 @@ struct WindowSpec {
     int min_height = 0;
     bool visible = true;
     std::string page_script;       // injected at document start into the main frame; empty: none
-    bool navigation_hook = false;  // ask the navigation hook before every main-frame navigation
+    bool navigation_hook = false;  // apply the navigation handlers to main-frame navigations
     bool restore_state = true;     // restore and keep the window state kept for this label
 };
 
@@ -48,11 +48,23 @@ struct BridgeCall {
 // Settles one bridge call: success carries JSON text, failure a plain error text.
 using BridgeReply = std::function<void(Result<std::string>)>;
 
+// A navigation of a window created with `navigation_hook`.
+struct Navigation {
+    std::string url;      // where it goes
+    std::string leaving;  // the page it leaves; for a redirect, the address that redirected
+};
+
 struct ShellHandlers {
     // Returns false to keep the window open (close requested only).
     std::function<bool(const std::string& label, WindowEvent)> window_event;
-    // Main-frame navigations of windows created with `navigation_hook`; false cancels.
-    std::function<bool(const std::string& label, const std::string& url)> navigation;
+    // A navigation of the main frame of a window created with `navigation_hook`: the handler acts
+    // on it and returns false to keep the page where it is. The shell calls it before the page
+    // leaves, or, when the shell had to ask `navigation_allowed` first, as soon as it knows the
+    // navigation is the main frame's (a refused one has then been held back already).
+    std::function<bool(const std::string& label, const Navigation&)> navigation;
+    // Would `navigation` let this address load? Asked, with no effect of its own, when the shell
+    // cannot yet tell a main-frame navigation from an iframe's. Iframes are never held back.
+    std::function<bool(const std::string& label, const Navigation&)> navigation_allowed;
     std::function<void()> second_launch;
     std::function<void()> exit;
     // Calls from local pages only: the shell drops every call from any other origin.

@@ -6,6 +6,8 @@
 #include "base/config.hpp"
 #include "shell/app.hpp"
 #include "shell/bridge.hpp"
+#include "shell/main_navigation.hpp"
+#include "shell/page_script.hpp"
 #include "shell/startup_hooks.hpp"
 #include "update/install.hpp"
 
@@ -105,8 +107,11 @@ void install_handlers(App& app, const Dispatcher& dispatcher) {
     h.window_event = [&app](const std::string& label, WindowEvent e) {
         return on_window_event(app, label, e);
     };
-    h.navigation = [&app](const std::string& label, const std::string& url) {
-        return label != main_label || main_navigation(app, url);
+    h.navigation = [&app](const std::string& label, const Navigation& nav) {
+        return label != main_label || main_navigation(app, nav.url, nav.leaving);
+    };
+    h.navigation_allowed = [&app](const std::string& label, const Navigation& nav) {
+        return label != main_label || main_navigation_allowed(app, nav.url, nav.leaving);
     };
     h.second_launch = [&app] { on_second_launch(app); };
     h.exit = [&app] { on_exit(app); };

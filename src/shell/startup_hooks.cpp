@@ -4,18 +4,14 @@
 
 namespace kv {
 
-// The tray, the kitchen loop, the update check and the navigation policy arrive with their own
-// subsystems; until then start-up has nothing to start for them.
+// The tray, the kitchen loop and the update check arrive with their own subsystems; until then
+// start-up has nothing to start for them.
 Status start_tray(App&) {
     return {};
 }
 void start_kitchen_task(App&) {}
 void start_update_task(App&) {}
-std::string service_page_script() {
-    return {};
-}
-bool main_navigation(App&, const std::string&) {
-    return true;
-}
+// Receipt printing fills this in; until then a receipt request is dropped.
+void receipt_request(App&) {}
 
 }  // namespace kv

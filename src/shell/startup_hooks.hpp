@@ -18,10 +18,7 @@ void start_update_task(App& app);
 // One order pulse; the sign-in hand-over runs it once right after opening the administration.
 Task<Status> pulse_once(App& app);
 
-// The script injected at document start into every page of the main window.
-std::string service_page_script();
-
-// The main window's navigation handler: false cancels the navigation.
-bool main_navigation(App& app, const std::string& url);
+// A service page asked for its page to be printed as a receipt (the print sentinel).
+void receipt_request(App& app);
 
 }  // namespace kv

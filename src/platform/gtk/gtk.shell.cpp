@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <deque>
+#include <unordered_map>
 #include <utility>
 
 #include "base/config.hpp"
@@ -24,12 +26,44 @@ struct GtkShell::Window {
     bool navigation_hook = false;
     bool destroyed = false;
     WindowState last;  // geometry while neither maximised nor full screen
+
+    // Main-frame navigation policy (see webext/nav_guard.cpp). `guarded` once the view's web
+    // process extension answered: from then on, web navigations are decided per address and held
+    // back there when they turn out to be the main frame's.
+    bool guarded = false;
+    std::string main_url;  // the main frame's latest address, for redirects
+    std::unordered_map<std::string, std::string> leaving_for;  // address -> page it leaves
+    std::deque<std::string> leaving_order;
 };
 
 namespace {
 
 Status missing(std::string_view label) {
     return err("no window labelled \"" + std::string(label) + "\"");
+}
+
+constexpr const char* stopped_path = "/.kv-navigation-held";
+constexpr std::size_t remembered_navigations = 512;
+
+// The local address a held-back main-frame request is turned into: served by nobody, so it fails
+// at once and the page stays.
+std::string stopped_address() {
+    return std::string(config::local_origin) + stopped_path;
+}
+
+// Navigations the web process extension can hold back: those that go out as requests.
+bool goes_out(std::string_view uri) {
+    return uri.starts_with("http:") || uri.starts_with("https:") || uri.starts_with("data:") ||
+           uri.starts_with("blob:");
+}
+
+void remember_leaving(GtkShell::Window& w, const std::string& url, const std::string& leaving) {
+    auto [it, inserted] = w.leaving_for.insert_or_assign(url, leaving);
+    if (inserted) w.leaving_order.push_back(url);
+    while (w.leaving_order.size() > remembered_navigations) {
+        w.leaving_for.erase(w.leaving_order.front());
+        w.leaving_order.pop_front();
+    }
 }
 
 }  // namespace
@@ -82,21 +116,77 @@ struct ShellCallbacks {
         return FALSE;
     }
 
-    static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+    static gboolean decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                   WebKitPolicyDecisionType type, gpointer data) {
         auto* w = static_cast<GtkShell::Window*>(data);
         if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-        if (!w->navigation_hook || !w->shell->handlers_.navigation) return FALSE;
+        auto& h = w->shell->handlers_;
+        if (!w->navigation_hook || !h.navigation) return FALSE;
         auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
         WebKitNavigationAction* action =
             webkit_navigation_policy_decision_get_navigation_action(nav);
-        WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-        const char* uri = webkit_uri_request_get_uri(request);
-        if (!w->shell->handlers_.navigation(w->label, uri ? uri : "")) {
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        const bool redirect = webkit_navigation_action_is_redirect(action);
+        const char* current = webkit_web_view_get_uri(view);
+        Navigation n{uri ? uri : "", redirect ? w->main_url : (current ? current : "")};
+
+        if (w->guarded && goes_out(n.url) && h.navigation_allowed) {
+            // Main frame or iframe, WebKit does not say: decide for the address, let it go on,
+            // and let the extension hold it back if it is the main frame's and refused.
+            const bool allowed = h.navigation_allowed(w->label, n);
+            remember_leaving(*w, n.url, n.leaving);
+            WebKitUserMessage* m = webkit_user_message_new(
+                "kv-nav-expect", g_variant_new("(sb)", n.url.c_str(), allowed));
+            webkit_web_view_send_message_to_page(view, m, nullptr, nullptr, nullptr);
+            return FALSE;
+        }
+        // Addresses that never go out as requests (the local pages, about:, mail and phone
+        // links, file:...), or a view without its extension: decided here, for any frame.
+        if (!h.navigation(w->label, n)) {
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
+        if (!w->guarded) w->main_url = n.url;
         return FALSE;
+    }
+
+    static gboolean page_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data) {
+        auto* w = static_cast<GtkShell::Window*>(data);
+        const char* name = webkit_user_message_get_name(message);
+        if (g_strcmp0(name, "kv-nav-ready") == 0) {
+            w->guarded = w->navigation_hook;
+            return TRUE;
+        }
+        if (g_strcmp0(name, "kv-nav-main") != 0) return FALSE;
+        GVariant* params = webkit_user_message_get_parameters(message);
+        if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(sbs)"))) return TRUE;
+        const char* url = nullptr;
+        const char* from = nullptr;
+        gboolean held = FALSE;
+        g_variant_get(params, "(&sb&s)", &url, &held, &from);
+        auto& h = w->shell->handlers_;
+        if (!w->navigation_hook || !h.navigation) return TRUE;
+        Navigation n{url, from};
+        if (auto it = w->leaving_for.find(n.url); it != w->leaving_for.end()) {
+            n.leaving = it->second;
+        }
+        const bool allowed = h.navigation(w->label, n);
+        if (held) {
+            // Refused when it was asked, allowed now (the policy learnt something in between):
+            // go there after all.
+            if (allowed) webkit_web_view_load_uri(view, n.url.c_str());
+        } else if (allowed) {
+            w->main_url = n.url;
+        } else {
+            webkit_web_view_stop_loading(view);
+        }
+        return TRUE;
+    }
+
+    static gboolean load_failed(WebKitWebView*, WebKitLoadEvent, const char* uri, GError*,
+                                gpointer) {
+        // A navigation held back by the policy: no error page, the current page stays.
+        return g_strcmp0(uri, stopped_address().c_str()) == 0;
     }
 
     // Benchmarks of demo and test builds time the start-up by the first finished page load.
@@ -237,11 +327,35 @@ void GtkShell::ensure_context() {
     context_ = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
     register_local_scheme(context_);
+    install_navigation_guard();
     if (options_.automation) {
         webkit_web_context_set_automation_allowed(context_, TRUE);
         g_signal_connect(context_, "automation-started",
                          G_CALLBACK(ShellCallbacks::automation_started), this);
     }
+}
+
+void GtkShell::install_navigation_guard() {
+    std::filesystem::path dir = options_.extension_dir;
+    if (dir.empty()) {
+        std::error_code ec;
+        auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+        if (!ec) dir = exe.parent_path() / "webext";
+    }
+    std::error_code ec;
+    extension_found_ = !dir.empty() && std::filesystem::exists(dir / "kv_webext.so", ec);
+    if (!extension_found_) {
+        // Without it the policy still holds, for iframes too: safe, but iframes of service pages
+        // are then treated like the page itself.
+        g_warning(
+            "web process extension not found in %s: the navigation policy applies to every "
+            "frame",
+            dir.c_str());
+        return;
+    }
+    webkit_web_context_set_web_extensions_directory(context_, dir.c_str());
+    webkit_web_context_set_web_extensions_initialization_user_data(
+        context_, g_variant_new_string(stopped_address().c_str()));
 }
 
 Status GtkShell::create_window(const WindowSpec& spec) {
@@ -314,6 +428,9 @@ Status GtkShell::create_window(const WindowSpec& spec) {
     g_signal_connect(w->window, "focus-in-event", G_CALLBACK(ShellCallbacks::focus_in), w.get());
     g_signal_connect(w->window, "configure-event", G_CALLBACK(ShellCallbacks::configure), w.get());
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(ShellCallbacks::decide_policy), w.get());
+    g_signal_connect(w->view, "user-message-received", G_CALLBACK(ShellCallbacks::page_message),
+                     w.get());
+    g_signal_connect(w->view, "load-failed", G_CALLBACK(ShellCallbacks::load_failed), w.get());
     g_signal_connect(w->view, "create", G_CALLBACK(ShellCallbacks::create), w.get());
     trust_standin_authority(w->view);
     if (spec.label == "main") {

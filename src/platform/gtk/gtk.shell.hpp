@@ -21,6 +21,8 @@ struct ShellOptions {
     std::filesystem::path config_dir;
     std::filesystem::path data_dir;
     std::filesystem::path cache_dir;
+    // Where the web process extension (kv_webext.so) is; empty: "webext" beside the program.
+    std::filesystem::path extension_dir;
 };
 
 class GtkShell final : public Shell {
@@ -59,6 +61,7 @@ class GtkShell final : public Shell {
   private:
     Window* find(std::string_view label);
     void ensure_context();
+    void install_navigation_guard();
     void on_activate();
     void on_shutdown();
     void set_default_icons();
@@ -80,6 +83,7 @@ class GtkShell final : public Shell {
     bool restart_ = false;
     int exit_code_ = 0;
     WebKitWebView* automation_view_ = nullptr;
+    bool extension_found_ = false;
 
     friend struct ShellCallbacks;
 };

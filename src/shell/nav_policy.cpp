@@ -1,0 +1,158 @@
+#include "shell/nav_policy.hpp"
+
+#include "base/config.hpp"
+#include "base/web_url.hpp"
+
+namespace kv {
+
+namespace {
+
+// The service's own host and its sub-domains (host names arrive in lower case).
+bool on_service(std::string_view host) {
+    const std::string_view service = config::service_host;
+    if (host == service) return true;
+    return host.size() > service.size() && host.ends_with(service) &&
+           host[host.size() - service.size() - 1] == '.';
+}
+
+// The page being left is a service page: only then may it admit a hop host. Any other site
+// could otherwise admit itself into the window just by linking to its own "/kv-admin-hop".
+bool leaving_service_page(std::string_view leaving) {
+    auto url = parse_web_url(leaving);
+    return url && url->scheme == "https" && url->host && on_service(*url->host);
+}
+
+const std::string& local_host() {
+    static const std::string host = [] {
+        auto u = parse_web_url(config::local_origin);
+        return u && u->host ? *u->host : std::string();
+    }();
+    return host;
+}
+
+bool is_link_token(const std::string& t) {
+    if (t.size() != 48) return false;
+    for (char c : t) {
+        bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!alnum) return false;
+    }
+    return true;
+}
+
+NavVerdict local_login(NavState& st, bool bye) {
+    st.logout_pending = false;
+    return NavVerdict::local_login(bye);
+}
+
+// The rules for https addresses on hosts that are not sentinels, run under the NavState lock.
+NavVerdict classify_web(const WebUrl& u, NavState& st, bool leaving_service) {
+    const std::string& h = *u.host;
+    const std::string& p = u.path;
+    const bool s = on_service(h);
+
+    if (p.size() >= 13 && p.starts_with("/kv-admin-hop")) {
+        if (s) return NavVerdict::allow();
+        if (st.hop_hosts.contains(h)) return NavVerdict::allow();
+        if (leaving_service) {
+            st.hop_hosts.insert(h);
+            return NavVerdict::allow();
+        }
+        // Not admitted: the address is treated like any other page of a foreign site.
+    }
+    if (!s && !st.hop_hosts.contains(h)) return NavVerdict::external(u.href);
+
+    if (p == "/desktop/linked") {
+        // The link is taken only from the service's own host: not a sub-domain, not a hop host.
+        if (h != config::service_host) return NavVerdict::deny();
+        std::optional<std::string> token;
+        if (u.query) {
+            if (auto t = first_form_value(*u.query, "t"); t && is_link_token(*t)) token = *t;
+        }
+        return NavVerdict::linked(std::move(token));
+    }
+    if (p == "/desktop/login-needed") return local_login(st, st.logout_pending);
+    if (p.starts_with("/desktop/")) return NavVerdict::allow();
+    if (p.find("logout") != std::string::npos) {
+        st.logout_pending = true;
+        return NavVerdict::allow();
+    }
+    if (p == "/admin" || p.starts_with("/admin/") || p == "/dashboard") return NavVerdict::allow();
+    if (p == "/login" || p.starts_with("/login/")) return local_login(st, st.logout_pending);
+    if (st.logout_pending) return local_login(st, true);
+    return NavVerdict::external(u.href);
+}
+
+NavVerdict open_sentinel(const WebUrl& u) {
+    if (!u.query) return NavVerdict::deny();
+    auto target = first_form_value(*u.query, "u");
+    if (!target) return NavVerdict::deny();
+    auto parsed = parse_web_url(*target);
+    if (!parsed) return NavVerdict::deny();
+    const auto& sc = parsed->scheme;
+    if (sc != "http" && sc != "https" && sc != "mailto" && sc != "tel") return NavVerdict::deny();
+    return NavVerdict::external(parsed->href);
+}
+
+// Everything up to the https rules: these need no state.
+std::optional<NavVerdict> classify_stateless(const WebUrl& u) {
+    // The shell's own pages: its custom scheme, on which the local origin lives. Should the
+    // local pages ever be served over a web scheme, only the local origin itself counts.
+    if (u.scheme == config::local_scheme &&
+        ((u.scheme != "http" && u.scheme != "https") || u.host == local_host())) {
+        return NavVerdict::allow();
+    }
+    if (u.scheme == "about") return NavVerdict::allow();
+    if (u.host == print_sentinel_host) return NavVerdict::print_receipt();
+    if (u.host == open_sentinel_host) return open_sentinel(u);
+    if (u.scheme == "mailto" || u.scheme == "tel" || u.scheme == "http") {
+        return NavVerdict::external(u.href);
+    }
+    if (u.scheme != "https") return NavVerdict::deny();
+    if (!u.host || u.host->empty()) return NavVerdict::deny();
+    return std::nullopt;
+}
+
+template <class Run>
+NavVerdict decide(std::string_view address, std::string_view leaving, Run&& run) {
+    auto u = parse_web_url(address);
+    if (!u) return NavVerdict::deny();
+    if (auto v = classify_stateless(*u)) return *v;
+    const bool leaving_service = leaving_service_page(leaving);
+    return run(*u, leaving_service);
+}
+
+}  // namespace
+
+NavVerdict classify(std::string_view address, Guarded<NavState>& nav, std::string_view leaving) {
+    return decide(address, leaving, [&](const WebUrl& u, bool leaving_service) {
+        return nav.with([&](NavState& st) { return classify_web(u, st, leaving_service); });
+    });
+}
+
+NavVerdict preview_classify(std::string_view address, Guarded<NavState>& nav,
+                            std::string_view leaving) {
+    return decide(address, leaving, [&](const WebUrl& u, bool leaving_service) {
+        NavState copy = nav.snapshot();
+        return classify_web(u, copy, leaving_service);
+    });
+}
+
+std::ostream& operator<<(std::ostream& os, const NavVerdict& v) {
+    switch (v.kind) {
+        case NavVerdict::Kind::allow:
+            return os << "Allow";
+        case NavVerdict::Kind::external:
+            return os << "External(" << v.url << ")";
+        case NavVerdict::Kind::local_login:
+            return os << "LocalLogin(bye=" << (v.bye ? "true" : "false") << ")";
+        case NavVerdict::Kind::linked:
+            return os << "Linked(" << (v.token ? *v.token : std::string("no token")) << ")";
+        case NavVerdict::Kind::print_receipt:
+            return os << "PrintReceipt";
+        case NavVerdict::Kind::deny:
+            return os << "Deny";
+    }
+    return os;
+}
+
+}  // namespace kv

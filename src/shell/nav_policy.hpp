@@ -1,0 +1,78 @@
+// The navigation policy of the main window: what happens to an address the window is about to
+// load. Inside the service (its host, its sub-domains and the hop hosts it admitted) only the
+// desktop pages, the administration and the dashboard stay in the window; a sign-out is followed
+// to the local login screen; everything else opens in the system browser. Service pages reach the
+// application through a few addresses of their own (the two sentinels, "/desktop/linked").
+#pragma once
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/guarded.hpp"
+#include "shell/state.hpp"
+
+namespace kv {
+
+// Service pages ask for a URL to be opened outside the window with
+//   https://open.kelvora.invalid/?u=<percent-encoded absolute URL>
+// and for the current page to be printed as a receipt with
+//   https://print.kelvora.invalid/?k=receipt
+// "invalid" never resolves, so neither address can ever load anywhere. The page script builds
+// these addresses from the same two constants.
+inline constexpr std::string_view open_sentinel_host = "open.kelvora.invalid";
+inline constexpr std::string_view print_sentinel_host = "print.kelvora.invalid";
+
+struct NavVerdict {
+    enum class Kind { allow, external, local_login, linked, print_receipt, deny };
+
+    Kind kind = Kind::deny;
+    std::string url;                   // external: the address to open outside the window
+    bool bye = false;                  // local_login: the user signed out on the service
+    std::optional<std::string> token;  // linked: the desktop link token, when well formed
+
+    static NavVerdict allow() { return make(Kind::allow); }
+    static NavVerdict external(std::string u) {
+        NavVerdict v = make(Kind::external);
+        v.url = std::move(u);
+        return v;
+    }
+    static NavVerdict local_login(bool bye) {
+        NavVerdict v = make(Kind::local_login);
+        v.bye = bye;
+        return v;
+    }
+    static NavVerdict linked(std::optional<std::string> token) {
+        NavVerdict v = make(Kind::linked);
+        v.token = std::move(token);
+        return v;
+    }
+    static NavVerdict print_receipt() { return make(Kind::print_receipt); }
+    static NavVerdict deny() { return make(Kind::deny); }
+
+    bool operator==(const NavVerdict&) const = default;
+
+  private:
+    static NavVerdict make(Kind k) {
+        NavVerdict v;
+        v.kind = k;
+        return v;
+    }
+};
+
+std::ostream& operator<<(std::ostream& os, const NavVerdict& v);
+
+// Decides the fate of a main-window navigation to `address`, and records what the policy must
+// remember (a sign-out in progress, an admitted hop host). `leaving` is the address of the page
+// the window is leaving, or for a redirect the address that redirected; a host is admitted
+// through "/kv-admin-hop" only when that page is a service page. Holds the NavState lock while
+// it runs on a web address that is not a sentinel.
+NavVerdict classify(std::string_view address, Guarded<NavState>& nav, std::string_view leaving);
+
+// What `classify` would decide now, without changing `nav`.
+NavVerdict preview_classify(std::string_view address, Guarded<NavState>& nav,
+                            std::string_view leaving);
+
+}  // namespace kv

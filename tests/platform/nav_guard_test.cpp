@@ -1,0 +1,332 @@
+// The main-frame navigation guard of the real GTK/WebKitGTK shell, with real iframes: a page on a
+// loopback HTTP server, a navigation policy that refuses every address containing "refused", and
+// the server's request log as the witness of what was (never) sent.
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/config.hpp"
+#include "platform/gtk/gtk.shell.hpp"
+#include "shell/page_script.hpp"
+
+namespace kv {
+namespace {
+
+class Server {
+  public:
+    Server() {
+        const char* top = R"(<!doctype html><title>top</title>
+<iframe id="a" src="/frame-refused"></iframe>
+<iframe id="b" src="/frame-ok"></iframe>
+<script>window.kvAlive = 42;</script>)";
+        http_.Get("/top", [top](const httplib::Request&, httplib::Response& res) {
+            res.set_content(top, "text/html");
+        });
+        http_.Get("/links", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(R"(<!doctype html><title>links</title>
+<a id="blank" href="/orders/7?tab=items" target="_blank"><span id="inner">order</span></a>
+<a id="plain" href="/plain">plain</a>)",
+                            "text/html");
+        });
+        http_.Get("/redirect-away", [](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect("/refused-page");
+        });
+        http_.Get("/frame-redirect", [](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect("/frame-refused-after-redirect");
+        });
+        http_.Get(R"(/.*)", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("<!doctype html><p>page</p>", "text/html");
+        });
+        http_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+            std::lock_guard lock(mutex_);
+            paths_.push_back(req.path);
+        });
+        port_ = http_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { http_.listen_after_bind(); });
+    }
+    ~Server() {
+        http_.stop();
+        thread_.join();
+    }
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+    bool saw(const std::string& path) {
+        std::lock_guard lock(mutex_);
+        for (auto& p : paths_) {
+            if (p == path) return true;
+        }
+        return false;
+    }
+
+  private:
+    httplib::Server http_;
+    int port_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<std::string> paths_;
+};
+
+bool refused(const std::string& url) {
+    return url.find("refused") != std::string::npos;
+}
+
+struct Step {
+    std::string what;
+    std::function<void()> act;
+    std::function<bool()> done;
+};
+
+// Runs `steps` one after the other on the UI thread of a real shell whose window "main" starts
+// on `url` (with `page_script`): each step acts once, then waits for its condition, checked every
+// 50 ms. Returns the step that did not finish within 20 s, or "".
+std::string run_steps(gtk::GtkShell& shell, std::vector<Step>& steps, const std::string& url,
+                      const std::string& page_script) {
+    std::size_t index = 0;
+    bool acted = false;
+    std::string failed;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::function<gboolean()> tick = [&]() -> gboolean {
+        if (index == steps.size()) {
+            shell.exit(0);
+            return G_SOURCE_REMOVE;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            failed = steps[index].what;
+            shell.exit(1);
+            return G_SOURCE_REMOVE;
+        }
+        if (!acted) {
+            steps[index].act();
+            acted = true;
+        } else if (steps[index].done()) {
+            ++index;
+            acted = false;
+        }
+        return G_SOURCE_CONTINUE;
+    };
+    int code = shell.run([&]() -> Status {
+        WindowSpec spec;
+        spec.label = "main";
+        spec.url = url;
+        spec.page_script = page_script;
+        spec.navigation_hook = true;
+        spec.restore_state = false;
+        if (auto r = shell.create_window(spec); !r) return r;
+        g_timeout_add(
+            50, [](gpointer f) { return (*static_cast<std::function<gboolean()>*>(f))(); }, &tick);
+        return {};
+    });
+    if (failed.empty() && code != 0) failed = "the shell did not start";
+    return failed;
+}
+
+std::filesystem::path temp_home(const char* name) {
+    auto home = std::filesystem::temp_directory_path() /
+                (std::string(name) + "-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(home);
+    return home;
+}
+
+TEST(NavGuard, MainFrameHeldBackIframesLoad) {
+    Server server;
+    auto home =
+        std::filesystem::temp_directory_path() / ("kv-navguard-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(home);
+    gtk::GtkShell shell({false, home / "config", home / "data", home / "cache", KV_WEBEXT_DIR});
+
+    std::vector<Navigation> main_navs;
+    std::vector<std::string> asked;
+    ShellHandlers h;
+    h.navigation = [&](const std::string&, const Navigation& n) {
+        main_navs.push_back(n);
+        return !refused(n.url);
+    };
+    h.navigation_allowed = [&](const std::string&, const Navigation& n) {
+        asked.push_back(n.url);
+        return !refused(n.url);
+    };
+    shell.set_handlers(h);
+
+    auto navigated_to = [&](const std::string& url) {
+        for (auto& n : main_navs) {
+            if (n.url == url) return true;
+        }
+        return false;
+    };
+    auto current = [&] { return shell.current_url("main").value_or(""); };
+    auto other_site = [&](const std::string& path) {
+        std::string u = server.url(path);
+        return "http://localhost" + u.substr(std::string("http://127.0.0.1").size());
+    };
+
+    std::vector<Step> steps = {
+        {"the window leaves its local page for the web",
+         [&] { (void)shell.run_script("main", "location.href = '" + server.url("/top") + "';"); },
+         [&] { return current() == server.url("/top"); }},
+        {"the page and both iframes load, the refused one too", [] {},
+         [&] {
+             return server.saw("/top") && server.saw("/frame-ok") && server.saw("/frame-refused");
+         }},
+        {"a refused main-frame address is held back and the page stays",
+         [&] { (void)shell.run_script("main", "location.href = '/refused-page';"); },
+         [&] { return navigated_to(server.url("/refused-page")); }},
+        {"the page is still alive",
+         [&] {
+             (void)shell.run_script("main",
+                                    "setTimeout(() => fetch('/alive-' + window.kvAlive), 300);");
+         },
+         [&] { return server.saw("/alive-42"); }},
+        {"a redirect of the main frame to a refused address is held back",
+         [&] { (void)shell.run_script("main", "location.href = '/redirect-away';"); },
+         [&] { return navigated_to(server.url("/refused-page")) && server.saw("/redirect-away"); }},
+        {"still alive after the redirect",
+         [&] {
+             (void)shell.run_script(
+                 "main", "setTimeout(() => fetch('/alive-again-' + window.kvAlive), 300);");
+         },
+         [&] { return server.saw("/alive-again-42"); }},
+        {"an iframe redirected to a refused address loads",
+         [&] {
+             (void)shell.run_script("main",
+                                    "document.getElementById('b').src = '/frame-redirect';");
+         },
+         [&] { return server.saw("/frame-refused-after-redirect"); }},
+        {"a refused address on another site is held back too",
+         [&] {
+             (void)shell.run_script("main", "location.href = '" + other_site("/refused-cross") +
+                                                "'; setTimeout(() => fetch('/alive-cross'), 300);");
+         },
+         [&] { return navigated_to(other_site("/refused-cross")) && server.saw("/alive-cross"); }},
+        {"an allowed main-frame navigation goes through",
+         [&] { (void)shell.run_script("main", "location.href = '/ok-page';"); },
+         [&] { return current() == server.url("/ok-page"); }},
+        // Another site: should WebKit move the page to a new web process, the guard moves too.
+        {"a navigation to another site goes through",
+         [&] { (void)shell.run_script("main", "location.href = '" + other_site("/other") + "';"); },
+         [&] { return current() == other_site("/other"); }},
+        {"and a refused address is held back there as well",
+         [&] {
+             (void)shell.run_script("main",
+                                    "location.href = '/refused-elsewhere'; setTimeout(() => "
+                                    "fetch('/alive-elsewhere'), 300);");
+         },
+         [&] {
+             return navigated_to(other_site("/refused-elsewhere")) &&
+                    server.saw("/alive-elsewhere");
+         }},
+    };
+
+    std::string failed =
+        run_steps(shell, steps, std::string(config::local_origin) + "/index.html", "");
+    int code = failed.empty() ? 0 : 1;
+    EXPECT_EQ(failed, "") << "timed out at: " << failed;
+    EXPECT_EQ(code, 0);
+    // What the server never received.
+    EXPECT_FALSE(server.saw("/refused-page"));
+    EXPECT_FALSE(server.saw("/refused-elsewhere"));
+    EXPECT_FALSE(server.saw("/refused-cross"));
+    // The policy was asked about the iframes too, but never acted on them.
+    EXPECT_TRUE(std::find(asked.begin(), asked.end(), server.url("/frame-refused")) != asked.end());
+    for (auto& n : main_navs) {
+        EXPECT_EQ(n.url.find("/frame-"), std::string::npos)
+            << "iframe taken for the main frame: " << n.url;
+    }
+    // The page being left is told: the page itself, or the address that redirected.
+    for (auto& n : main_navs) {
+        if (n.url == server.url("/ok-page")) EXPECT_EQ(n.leaving, server.url("/top"));
+    }
+    bool redirect_seen = false;
+    for (auto& n : main_navs) {
+        if (n.url == server.url("/refused-page") && n.leaving == server.url("/redirect-away")) {
+            redirect_seen = true;
+        }
+    }
+    EXPECT_TRUE(redirect_seen);
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+}
+
+// The page script in the application's own engine: new windows become requests to open the
+// address outside, which the guard holds back in the main frame and hands to the handler.
+TEST(NavGuard, PageScriptSendsNewWindowsOut) {
+    Server server;
+    auto home = temp_home("kv-pagescript");
+    gtk::GtkShell shell({false, home / "config", home / "data", home / "cache", KV_WEBEXT_DIR});
+    std::vector<std::string> main_navs;
+    ShellHandlers h;
+    h.navigation = [&](const std::string&, const Navigation& n) {
+        main_navs.push_back(n.url);
+        return n.url.find(".invalid") == std::string::npos;
+    };
+    h.navigation_allowed = [&](const std::string&, const Navigation& n) {
+        return n.url.find(".invalid") == std::string::npos;
+    };
+    shell.set_handlers(h);
+    auto opened = [&]() {
+        std::vector<std::string> out;
+        for (auto& u : main_navs) {
+            if (u.starts_with("https://open.kelvora.invalid/?u=")) out.push_back(u.substr(32));
+        }
+        return out;
+    };
+    auto encoded = [&](const std::string& path) {
+        std::string out;
+        for (char c : server.url(path)) {
+            if (c == ':')
+                out += "%3A";
+            else if (c == '/')
+                out += "%2F";
+            else if (c == '?')
+                out += "%3F";
+            else if (c == '=')
+                out += "%3D";
+            else
+                out += c;
+        }
+        return out;
+    };
+    auto script = service_page_script();
+    std::vector<Step> steps = {
+        {"the page loads with the markers set", [] {}, [&] { return server.saw("/links"); }},
+        {"window.open of a relative path",
+         [&] {
+             (void)shell.run_script("main",
+                                    "fetch('/open-returned-' + window.open('report?d=1'));");
+         },
+         [&] { return opened().size() == 1 && server.saw("/open-returned-null"); }},
+        {"a second run of the script changes nothing; a _blank link goes out once",
+         [&] {
+             (void)shell.run_script("main", script);
+             (void)shell.run_script("main", "document.getElementById('inner').click();");
+         },
+         [&] { return opened().size() == 2; }},
+        {"markers",
+         [&] {
+             (void)shell.run_script(
+                 "main", "fetch('/markers-' + window.__kvDesk + '-' + window.__kvDeskQ);");
+         },
+         [&] { return server.saw("/markers-1-1"); }},
+        {"a plain link navigates in the window",
+         [&] { (void)shell.run_script("main", "document.getElementById('plain').click();"); },
+         [&] { return server.saw("/plain"); }},
+    };
+    std::string failed = run_steps(shell, steps, server.url("/links"), script);
+    EXPECT_EQ(failed, "") << "timed out at: " << failed;
+    EXPECT_EQ(opened(),
+              (std::vector<std::string>{encoded("/report?d=1"), encoded("/orders/7?tab=items")}));
+    EXPECT_FALSE(server.saw("/report"));
+    EXPECT_FALSE(server.saw("/orders/7"));
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+}
+
+}  // namespace
+}  // namespace kv

@@ -1,0 +1,290 @@
+// The main window's navigation policy, rule by rule, as one table: address, the page being left,
+// the state before, the verdict and the state after.
+#include "shell/nav_policy.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/config.hpp"
+
+namespace kv {
+namespace {
+
+const std::string base(config::service_base);  // https://<service host>[:port]
+const std::string host(config::service_host);
+const std::string port_part = base.substr(std::string("https://").size() + host.size());
+const std::string sub = "https://shop." + host + port_part;  // a sub-domain of the service
+const std::string local = std::string(config::local_origin) + "/index.html";
+
+const std::string token48 = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUV";  // 48 alnum
+const std::string token47 = token48.substr(1);
+
+struct State {
+    std::set<std::string> hop_hosts;
+    bool logout_pending = false;
+};
+
+struct Case {
+    const char* what;
+    std::string address;
+    std::string leaving;  // the page the window is on (or the address that redirected)
+    State before;
+    NavVerdict expect;
+    State after;
+};
+
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.what << ": " << c.address;
+}
+
+const State none{};
+const State pending{{}, true};
+const State hop{{"partner.example"}, false};
+const State hop_pending{{"partner.example"}, true};
+
+NavVerdict ext(std::string u) {
+    return NavVerdict::external(std::move(u));
+}
+
+std::string open_sentinel(const std::string& query) {
+    return "https://open.kelvora.invalid/?" + query;
+}
+
+std::vector<Case> cases() {
+    const std::string admin = base + "/admin";
+    return {
+        // 1. The shell's own pages and about: pages.
+        {"local page", local + "#login", admin, none, NavVerdict::allow(), none},
+        {"local scheme, any host", std::string(config::local_scheme) + "://other/x", "", none,
+         NavVerdict::allow(), none},
+        {"about:blank", "about:blank", admin, pending, NavVerdict::allow(), pending},
+        {"about:srcdoc", "about:srcdoc", admin, none, NavVerdict::allow(), none},
+
+        // 2. The print sentinel, whatever the scheme.
+        {"print sentinel", "https://print.kelvora.invalid/?k=receipt", admin, pending,
+         NavVerdict::print_receipt(), pending},
+        {"print sentinel over http", "http://print.kelvora.invalid/?k=receipt", admin, none,
+         NavVerdict::print_receipt(), none},
+        {"print sentinel host in capitals", "https://PRINT.Kelvora.invalid/", admin, none,
+         NavVerdict::print_receipt(), none},
+
+        // 3. The open sentinel: the first "u" pair, parsed and scheme-checked.
+        {"open: web address", open_sentinel("u=https%3A%2F%2Fexample.com%2Fa%3Fb%3D1"), admin,
+         pending, ext("https://example.com/a?b=1"), pending},
+        {"open: an administration page still leaves the window",
+         open_sentinel("u=" + base + "/admin/orders"), admin, none, ext(base + "/admin/orders"),
+         none},
+        {"open: http", open_sentinel("u=http%3A%2F%2Fexample.com%2F"), admin, none,
+         ext("http://example.com/"), none},
+        {"open: mailto", open_sentinel("u=mailto%3Ashop%40example.com"), admin, none,
+         ext("mailto:shop@example.com"), none},
+        {"open: tel", open_sentinel("u=tel%3A%2B8801700000000"), admin, none,
+         ext("tel:+8801700000000"), none},
+        {"open: serialised as a browser would", open_sentinel("u=HTTPS%3A%2F%2FExample.COM"), admin,
+         none, ext("https://example.com/"), none},
+        {"open: + is a space", open_sentinel("u=https://example.com/a+b"), admin, none,
+         ext("https://example.com/a%20b"), none},
+        {"open: encoded pair name", open_sentinel("%75=https%3A%2F%2Fexample.com%2F"), admin, none,
+         ext("https://example.com/"), none},
+        {"open: only the first u counts",
+         open_sentinel("u=javascript%3Aalert(1)&u=https%3A%2F%2Fexample.com%2F"), admin, none,
+         NavVerdict::deny(), none},
+        {"open: first u wins", open_sentinel("u=https%3A%2F%2Fa.example%2F&u=javascript:x"), admin,
+         none, ext("https://a.example/"), none},
+        {"open: javascript", open_sentinel("u=javascript%3Aalert(1)"), admin, none,
+         NavVerdict::deny(), none},
+        {"open: javascript hidden by case and a tab",
+         open_sentinel("u=%20JAVA%09SCRIPT%3Aalert(1)"), admin, none, NavVerdict::deny(), none},
+        {"open: file", open_sentinel("u=file%3A%2F%2F%2Fetc%2Fpasswd"), admin, none,
+         NavVerdict::deny(), none},
+        {"open: data", open_sentinel("u=data%3Atext%2Fhtml%2Chi"), admin, none, NavVerdict::deny(),
+         none},
+        {"open: relative", open_sentinel("u=%2Fadmin%2Fx"), admin, none, NavVerdict::deny(), none},
+        {"open: empty", open_sentinel("u="), admin, none, NavVerdict::deny(), none},
+        {"open: no u", open_sentinel("x=1"), admin, none, NavVerdict::deny(), none},
+        {"open: no query", "https://open.kelvora.invalid/", admin, none, NavVerdict::deny(), none},
+        {"open: bad host", open_sentinel("u=https%3A%2F%2Fa%20b%2F"), admin, none,
+         NavVerdict::deny(), none},
+
+        // 4, 5. Mail, phone and plain http go to the system's handlers.
+        {"mailto", "mailto:shop@example.com?subject=Hi", admin, none,
+         ext("mailto:shop@example.com?subject=Hi"), none},
+        {"tel", "tel:+8801700000000", admin, none, ext("tel:+8801700000000"), none},
+        {"http on the service host", "http://" + host + port_part + "/admin", admin, none,
+         ext("http://" + host + port_part + "/admin"), none},
+        {"http elsewhere", "http://example.com/", admin, pending, ext("http://example.com/"),
+         pending},
+
+        // 6. Every other scheme is refused.
+        {"file", "file:///etc/passwd", admin, none, NavVerdict::deny(), none},
+        {"data", "data:text/html,<b>hi</b>", admin, none, NavVerdict::deny(), none},
+        {"blob", "blob:" + base + "/0a1b2c", admin, none, NavVerdict::deny(), none},
+        {"javascript", "javascript:alert(1)", admin, none, NavVerdict::deny(), none},
+        {"ftp", "ftp://example.com/", admin, none, NavVerdict::deny(), none},
+        {"not an address", "not an address", admin, none, NavVerdict::deny(), none},
+        {"relative", "/admin", admin, none, NavVerdict::deny(), none},
+        {"empty", "", admin, none, NavVerdict::deny(), none},
+        {"https without a host", "https:///", admin, none, NavVerdict::deny(), none},
+
+        // 7. https: inside the service only the desktop pages, the administration and the
+        // dashboard stay.
+        {"administration", admin, local, none, NavVerdict::allow(), none},
+        {"administration page", base + "/admin/orders?page=2#top", admin, none, NavVerdict::allow(),
+         none},
+        {"dashboard", base + "/dashboard", admin, none, NavVerdict::allow(), none},
+        {"desktop page", base + "/desktop/resume", local, none, NavVerdict::allow(), none},
+        {"desktop folder", base + "/desktop/", local, none, NavVerdict::allow(), none},
+        {"sub-domain administration", sub + "/admin", admin, none, NavVerdict::allow(), none},
+        {"not the administration", base + "/administrator", admin, none,
+         ext(base + "/administrator"), none},
+        {"case matters", base + "/Admin", admin, none, ext(base + "/Admin"), none},
+        {"encoded letters are other paths", base + "/%61dmin", admin, none, ext(base + "/%61dmin"),
+         none},
+        {"dashboard sub-page", base + "/dashboard/x", admin, none, ext(base + "/dashboard/x"),
+         none},
+        {"other service page", base + "/pricing", admin, none, ext(base + "/pricing"), none},
+        {"foreign site", "https://example.com/admin", admin, none, ext("https://example.com/admin"),
+         none},
+        {"a name that merely ends like the service", "https://evil" + host + "/admin", admin, none,
+         ext("https://evil" + host + "/admin"), none},
+        {"userinfo names no host", "https://" + host + "@example.com/admin", admin, none,
+         ext("https://" + host + "@example.com/admin"), none},
+        {"backslash ends the host", "https://example.com\\@" + host + "/admin", admin, none,
+         ext("https://example.com/@" + host + "/admin"), none},
+        {"dot segments", base + "/admin/../pricing", admin, none, ext(base + "/pricing"), none},
+        {"encoded dot segments", base + "/admin/%2e%2e/pricing", admin, none,
+         ext(base + "/pricing"), none},
+
+        // 7.5.1 The desktop link: exactly the service host and a well-formed token.
+        {"linked", base + "/desktop/linked?t=" + token48, base + "/desktop/enter", none,
+         NavVerdict::linked(token48), none},
+        {"linked, short token", base + "/desktop/linked?t=" + token47, admin, none,
+         NavVerdict::linked(std::nullopt), none},
+        {"linked, long token", base + "/desktop/linked?t=" + token48 + "x", admin, none,
+         NavVerdict::linked(std::nullopt), none},
+        {"linked, not alphanumeric", base + "/desktop/linked?t=" + token47 + "-", admin, none,
+         NavVerdict::linked(std::nullopt), none},
+        {"linked, no token", base + "/desktop/linked", admin, none,
+         NavVerdict::linked(std::nullopt), none},
+        {"linked, first t only", base + "/desktop/linked?t=bad&t=" + token48, admin, none,
+         NavVerdict::linked(std::nullopt), none},
+        {"linked, token among other pairs", base + "/desktop/linked?a=1&t=" + token48 + "#x", admin,
+         none, NavVerdict::linked(token48), none},
+        {"linked on a sub-domain", sub + "/desktop/linked?t=" + token48, admin, none,
+         NavVerdict::deny(), none},
+        {"linked on a hop host", "https://partner.example/desktop/linked?t=" + token48, admin, hop,
+         NavVerdict::deny(), hop},
+        {"linked with a trailing slash is a desktop page", base + "/desktop/linked/", admin, none,
+         NavVerdict::allow(), none},
+
+        // 7.5.2-7.5.7 Session ends.
+        {"login needed", base + "/desktop/login-needed", admin, none,
+         NavVerdict::local_login(false), none},
+        {"login needed after a sign-out", base + "/desktop/login-needed", admin, pending,
+         NavVerdict::local_login(true), none},
+        {"logout", base + "/logout", admin, none, NavVerdict::allow(), pending},
+        {"logout anywhere in the path", base + "/account/logout-all", admin, none,
+         NavVerdict::allow(), pending},
+        {"desktop pages come before logout", base + "/desktop/logout", admin, none,
+         NavVerdict::allow(), none},
+        {"login", base + "/login", admin, none, NavVerdict::local_login(false), none},
+        {"login after a sign-out", base + "/login", admin, pending, NavVerdict::local_login(true),
+         none},
+        {"login sub-page", base + "/login/reset", admin, pending, NavVerdict::local_login(true),
+         none},
+        {"loginx is another page", base + "/loginx", admin, none, ext(base + "/loginx"), none},
+        {"any other service page after a sign-out", base + "/", admin, pending,
+         NavVerdict::local_login(true), none},
+        {"administration after a sign-out", admin, admin, pending, NavVerdict::allow(), pending},
+        {"foreign site after a sign-out", "https://example.com/", admin, pending,
+         ext("https://example.com/"), pending},
+
+        // 7.3 Hop hosts: admitted only from a service page.
+        {"hop from a service page", "https://partner.example/kv-admin-hop?x=1", admin, none,
+         NavVerdict::allow(), hop},
+        {"hop host in capitals", "https://PARTNER.example/kv-admin-hop", admin, none,
+         NavVerdict::allow(), hop},
+        {"hop from a sub-domain page (a redirect)", "https://partner.example/kv-admin-hop",
+         sub + "/r", none, NavVerdict::allow(), hop},
+        {"hop path prefix", "https://partner.example/kv-admin-hopper", admin, none,
+         NavVerdict::allow(), hop},
+        {"hop that admits itself", "https://partner.example/kv-admin-hop",
+         "https://partner.example/", none, ext("https://partner.example/kv-admin-hop"), none},
+        {"hop from a local page", "https://partner.example/kv-admin-hop", local, none,
+         ext("https://partner.example/kv-admin-hop"), none},
+        {"hop from an http service page", "https://partner.example/kv-admin-hop",
+         "http://" + host + port_part + "/admin", none, ext("https://partner.example/kv-admin-hop"),
+         none},
+        {"hop from another hop host", "https://other.example/kv-admin-hop",
+         "https://partner.example/admin", hop, ext("https://other.example/kv-admin-hop"), hop},
+        {"hop from nowhere", "https://partner.example/kv-admin-hop", "", none,
+         ext("https://partner.example/kv-admin-hop"), none},
+        {"admitted host hops again from its own page", "https://partner.example/kv-admin-hop/2",
+         "https://partner.example/admin", hop, NavVerdict::allow(), hop},
+        {"hop on the service itself", base + "/kv-admin-hop", admin, none, NavVerdict::allow(),
+         none},
+        {"hop host administration stays", "https://partner.example/admin/x",
+         "https://partner.example/kv-admin-hop", hop, NavVerdict::allow(), hop},
+        {"hop host other page", "https://partner.example/about", admin, hop,
+         ext("https://partner.example/about"), hop},
+        {"hop host logout", "https://partner.example/logout", admin, hop, NavVerdict::allow(),
+         hop_pending},
+        {"hop host sub-domain is not admitted", "https://a.partner.example/admin", admin, hop,
+         ext("https://a.partner.example/admin"), hop},
+    };
+}
+
+class NavPolicy : public ::testing::TestWithParam<Case> {};
+
+TEST_P(NavPolicy, Decides) {
+    const Case& c = GetParam();
+    Guarded<NavState> nav(NavState{c.before.hop_hosts, c.before.logout_pending});
+
+    NavVerdict preview = preview_classify(c.address, nav, c.leaving);
+    EXPECT_EQ(preview, c.expect) << "preview of " << c.address;
+    NavState untouched = nav.snapshot();
+    EXPECT_EQ(untouched.hop_hosts, c.before.hop_hosts) << "the preview changed the state";
+    EXPECT_EQ(untouched.logout_pending, c.before.logout_pending) << "the preview changed it";
+
+    EXPECT_EQ(classify(c.address, nav, c.leaving), c.expect) << c.address;
+    NavState after = nav.snapshot();
+    EXPECT_EQ(after.hop_hosts, c.after.hop_hosts) << c.address;
+    EXPECT_EQ(after.logout_pending, c.after.logout_pending) << c.address;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, NavPolicy, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                             std::string name;
+                             for (char ch : std::string(info.param.what)) {
+                                 bool alnum = (ch >= 'a' && ch <= 'z') ||
+                                              (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
+                                 name += alnum ? ch : '_';
+                             }
+                             return std::to_string(info.index) + "_" + name;
+                         });
+
+// A whole sign-out as the service plays it: "/logout" arms the note, the redirect to the
+// service's login page consumes it, and the next expiry comes without it.
+TEST(NavPolicySequence, SignOutThenExpiry) {
+    Guarded<NavState> nav;
+    const std::string admin = base + "/admin";
+    EXPECT_EQ(classify(base + "/logout", nav, admin), NavVerdict::allow());
+    EXPECT_EQ(classify(base + "/login", nav, base + "/logout"), NavVerdict::local_login(true));
+    EXPECT_EQ(classify(base + "/desktop/login-needed", nav, admin), NavVerdict::local_login(false));
+}
+
+// Hop hosts are never forgotten, not even by a sign-out.
+TEST(NavPolicySequence, HopHostsOutliveSignOut) {
+    Guarded<NavState> nav;
+    const std::string admin = base + "/admin";
+    EXPECT_EQ(classify("https://partner.example/kv-admin-hop", nav, admin), NavVerdict::allow());
+    EXPECT_EQ(classify(base + "/logout", nav, admin), NavVerdict::allow());
+    EXPECT_EQ(classify(base + "/login", nav, admin), NavVerdict::local_login(true));
+    EXPECT_EQ(classify("https://partner.example/admin", nav, local), NavVerdict::allow());
+}
+
+}  // namespace
+}  // namespace kv
