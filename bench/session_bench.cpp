@@ -3,65 +3,16 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
-#include <atomic>
-#include <chrono>
-#include <filesystem>
-#include <future>
-#include <thread>
-
-#include "base/config.hpp"
 #include "session/session.hpp"
-#include "shell/app.hpp"
-#include "shell/lifecycle.hpp"
-#include "standin/standin.hpp"
-#include "support/recording_shell.hpp"
+#include "standin_rig.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-struct Rig {
-    kv::test::RecordingShell shell;
-    kv::Runtime runtime;
-    kv::App app{shell, runtime, {}};
-    std::unique_ptr<kv::standin::Service> service;
-    kv::ServiceTarget target;
-    std::atomic<bool> running{true};
-    std::thread ui;  // plays the UI thread: runs posted work as it arrives
-
-    Rig() {
-        const auto dir =
-            std::filesystem::path(std::string(kv::config::standin_ca_file)).parent_path();
-        kv::standin::Options o;
-        o.cert_file = (dir / "server.pem").string();
-        o.key_file = (dir / "server.key").string();
-        service = std::make_unique<kv::standin::Service>(o);
-        if (!service->start()) throw std::runtime_error(service->error());
-        target = kv::production_service();
-        target.base = service->base();
-        target.host = "localhost";
-        kv::WindowSpec main;
-        main.label = kv::main_label;
-        (void)shell.create_window(main);
-        ui = std::thread([this] {
-            while (running) {
-                if (shell.drain_ui() == 0) std::this_thread::sleep_for(20us);
-            }
-        });
-    }
-    ~Rig() {
-        running = false;
-        ui.join();
-    }
-
+struct Rig : kv::bench::StandinRig {
     kv::Result<kv::Json> login(const char* email, const char* password) {
-        auto done = std::make_shared<std::promise<kv::Result<kv::Json>>>();
-        auto f = done->get_future();
-        runtime.spawn([](kv::Task<kv::Result<kv::Json>> t,
-                         std::shared_ptr<std::promise<kv::Result<kv::Json>>> p) -> kv::Task<void> {
-            p->set_value(co_await std::move(t));
-        }(kv::login(app, email, password, target), done));
-        return f.get();
+        return run(kv::login(app, email, password, target));
     }
 };
 

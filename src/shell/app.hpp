@@ -24,6 +24,7 @@ struct App {
     Shared<Kot> kot = make_shared_guarded<Kot>();
     Shared<PendingUpdate> pending_update = make_shared_guarded<PendingUpdate>();
     Shared<NavState> nav = make_shared_guarded<NavState>();
+    AsyncLock pulse_lock;  // one order pulse at a time
 };
 
 // Runs `fn` on the UI thread and resumes the calling task, on its own executor, with the result.

@@ -32,6 +32,8 @@ struct DecodeCase {
     const char* error;  // nullptr: the command runs
 };
 
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.command << " " << c.args; }
+
 class DecodeTest : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(DecodeTest, ChecksEveryArgumentBeforeTheCommandRuns) {
@@ -130,6 +132,8 @@ struct OpenWebCase {
     const char* path;
     bool allowed;
 };
+
+void PrintTo(const OpenWebCase& c, std::ostream* os) { *os << '"' << c.path << '"'; }
 
 class OpenWebTest : public ::testing::TestWithParam<OpenWebCase> {};
 

@@ -16,6 +16,10 @@ struct IndicatorCase {
     bool attention;
 };
 
+void PrintTo(const IndicatorCase& c, std::ostream* os) {
+    *os << c.count << (c.focused ? " focused" : " unfocused");
+}
+
 class Indicator : public ::testing::TestWithParam<IndicatorCase> {};
 
 TEST_P(Indicator, ShowsTheCountInTitleBadgeAndAttention) {

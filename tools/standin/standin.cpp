@@ -84,6 +84,7 @@ std::optional<std::pair<std::string, Fault>> fault_from_json(const Json& j) {
         f.body = j["body"].is_string() ? j["body"].get<std::string>() : j["body"].dump();
     if (j.contains("headers") && j["headers"].is_object()) f.headers = j["headers"];
     if (j.contains("times") && j["times"].is_number_integer()) f.times = j["times"];
+    if (j.contains("delay_ms") && j["delay_ms"].is_number_integer()) f.delay_ms = j["delay_ms"];
     return std::make_pair(j["path"].get<std::string>(), f);
 }
 
@@ -116,6 +117,7 @@ bool Service::start() {
     server_->set_payload_max_length(8 * 1024 * 1024);
     install_control_api();
     install_shop(*this);
+    install_pulse(*this);
     install_fallbacks();
 
     if (options_.port == 0) {
@@ -221,6 +223,7 @@ bool Service::apply_fault(const httplib::Request& req, httplib::Response& res) {
         fault = it->second;
         if (it->second.times > 0 && --it->second.times == 0) faults_.erase(it);
     }
+    if (fault.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault.delay_ms));
     switch (fault.mode) {
         case Fault::Mode::html500:
             res.status = 500;

@@ -52,6 +52,7 @@ struct Fault {
     std::string body;
     Json headers = Json::object();
     int times = -1;  // how many requests it hits; -1: all
+    int delay_ms = 0;  // waits this long before misbehaving (lets a test act meanwhile)
 };
 
 // The demo shop: accounts, web sessions, one-time entry codes, link tokens, and the records later
@@ -150,6 +151,7 @@ class Service {
 
 // The desktop API and the web pages of the demo shop.
 void install_shop(Service& service);
+void install_pulse(Service& service);
 
 // Parses a fault as the control API receives it: {"path", "mode", "status", "content_type",
 // "body", "headers", "times"}.

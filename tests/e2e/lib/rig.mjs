@@ -298,3 +298,43 @@ export class Driven {
     this.kill();
   }
 }
+
+// ---- a second, private session bus ------------------------------------------------------------
+
+// Starts a session bus of its own (for a test that needs a different notification server) and
+// returns {address, stop()}.
+export async function startPrivateBus() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "kv-bus-"));
+  fs.mkdirSync(path.join(dir, "services"));
+  fs.writeFileSync(path.join(dir, "bus.conf"), `<!DOCTYPE busconfig PUBLIC
+ "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=${dir}</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>${dir}/services</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+`);
+  const proc = spawn("dbus-daemon", [`--config-file=${dir}/bus.conf`, "--nofork", "--print-address=1"],
+    { stdio: ["ignore", "pipe", "ignore"] });
+  let out = "";
+  proc.stdout.on("data", (d) => (out += d));
+  const address = await waitFor(() => out.includes("\n") && out.split("\n")[0], { what: "a bus" });
+  return {
+    address,
+    dir,
+    stop() {
+      proc.kill();
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+// A desktop link token as the service hands them out: 48 ASCII letters and digits.
+export const linkToken = "Lk0" + "a1B2c3".repeat(7) + "xyz";  // 48 ASCII letters and digits
