@@ -80,7 +80,12 @@
     invoke("start").then(
       (reachable) => {
         retry.classList.remove("busy");
-        if (reachable === true) return;
+        if (reachable === true) {
+          // The service may turn the window straight back to this page: no check may be left
+          // waiting to send it off again.
+          clearTimeout(retryTimer);
+          return;
+        }
         showScreen("offline");
         clearTimeout(retryTimer);
         retryTimer = setTimeout(() => startCheck(false), RETRY_MS);
@@ -167,6 +172,17 @@
 
   setLang(storedLang() || "bn");
   appVersion().then((v) => ($("ver").textContent = "v" + v), () => {});
+  // The application sends the window back here with "#login" (sign-out, expiry). When the
+  // service turned the window back before anything else loaded, this page never left: the new
+  // fragment arrives without a new load, and must still bring up the login screen.
+  window.addEventListener("hashchange", () => {
+    if (!location.hash.startsWith("#login")) return;
+    clearTimeout(retryTimer);
+    $("err").hidden = true;
+    $("bye").hidden = !(location.hash.indexOf("bye=1") > 0);
+    showScreen("login");
+  });
+
   const hash = location.hash;
   if (hash.startsWith("#login")) {
     if (hash.indexOf("bye=1") > 0) $("bye").hidden = false;

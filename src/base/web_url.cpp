@@ -11,6 +11,13 @@ namespace {
 
 using Byte = unsigned char;
 
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 bool is_alpha(Byte c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
@@ -121,17 +128,32 @@ struct CurlUrlFree {
 // decimal, IPv6 compressed, ASCII lower case.
 std::optional<std::string> web_host(std::string_view raw) {
     if (raw.empty()) return std::nullopt;
-    for (char ch : raw) {
-        Byte c = Byte(ch);
+    // Percent escapes are decoded before anything else, as a browser does: "184%2e43" is the
+    // address 184.0.0.43 and must be read as such. Bracketed IPv6 literals take none.
+    std::string text;
+    const bool ipv6 = raw.front() == '[';
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '%' && !ipv6 && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 &&
+            hex_value(raw[i + 2]) >= 0) {
+            text += char(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2]));
+            i += 2;
+        } else {
+            text += raw[i];
+        }
+    }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        Byte c = Byte(text[i]);
+        const bool bracket = ipv6 && ((c == '[' && i == 0) || (c == ']' && i + 1 == text.size()));
         // Characters no host may contain; a NUL would also cut the text short for the C parser.
         if (c <= 0x20 || c == 0x7F || c == '#' || c == '/' || c == '?' || c == '@' || c == '\\' ||
-            c == '<' || c == '>' || c == '^' || c == '|') {
+            c == '<' || c == '>' || c == '^' || c == '|' || c == '%' ||
+            ((c == '[' || c == ']') && !bracket) || (c == ':' && !ipv6)) {
             return std::nullopt;
         }
     }
     std::unique_ptr<CURLU, CurlUrlFree> u(curl_url());
     if (!u) return std::nullopt;
-    std::string whole = "http://" + std::string(raw) + "/";
+    std::string whole = "http://" + text + "/";
     if (curl_url_set(u.get(), CURLUPART_URL, whole.c_str(), 0) != CURLUE_OK) return std::nullopt;
     char* out = nullptr;
     if (curl_url_get(u.get(), CURLUPART_HOST, &out, 0) != CURLUE_OK || !out) return std::nullopt;
@@ -324,13 +346,6 @@ Result<WebUrl> parse_web_url(std::string_view text) {
 }
 
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 std::string form_piece(std::string_view s) {
     std::string out;

@@ -2,12 +2,12 @@
 // inspector port and the bridge's refusal of foreign pages.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import http from "node:http";
 import net from "node:net";
 import {
   Driven, activeWindow, closeWindow, findWindows, freePort, localOrigin, makeHome,
   minimizeWindow, sleep, startApp, waitFor, windowGeometry,
 } from "./lib/rig.mjs";
+import { StandIn, serviceBase, waitForFreePort } from "./lib/standin.mjs";
 
 async function mainWindow(app) {
   const [id] = await waitFor(async () => {
@@ -116,12 +116,10 @@ test("a normal start opens no inspector port, even when the environment asks for
 });
 
 test("a page from another origin cannot invoke any command", async () => {
-  const server = http.createServer((req, res) => {
-    res.setHeader("content-type", "text/html");
-    res.end("<!doctype html><title>elsewhere</title><p>elsewhere</p>");
-  });
-  await new Promise((r) => server.listen(0, "127.0.0.1", r));
-  const foreign = `http://127.0.0.1:${server.address().port}/`;
+  // A service page: the only remote pages the navigation policy lets into the window.
+  await waitForFreePort();
+  const service = await StandIn.start();
+  const foreign = `${serviceBase}/desktop/bridge-probe`;
   const home = makeHome();
   const d = await Driven.start(home);
   try {
@@ -142,7 +140,7 @@ test("a page from another origin cannot invoke any command", async () => {
     assert.deepEqual(home.openedUrls(), [], "nothing was opened");
   } finally {
     await d.stop();
+    await service.stop();
     home.remove();
-    server.close();
   }
 });

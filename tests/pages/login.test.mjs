@@ -134,6 +134,44 @@ describe("start", () => {
     }
   });
 
+  test("sent back while still on this page (the service turned the window around)", async () => {
+    const cases = [
+      { hash: "#login", bye: false },
+      { hash: "#login?bye=1", bye: true },
+    ];
+    for (const c of cases) {
+      const p = await openPage(browser, "index.html", { plan: { start: [{ value: true }] } });
+      try {
+        await p.page.clock.runFor(700);
+        assert.equal((await p.calls("start")).length, 1);
+        assert.equal(await p.screen(), "splash");
+        await p.page.evaluate((h) => { location.hash = h; }, c.hash);
+        await p.page.waitForFunction(() => document.getElementById("app").dataset.screen === "login");
+        assert.equal(await visible(p, "#bye"), c.bye, c.hash);
+        assert.equal((await p.calls("start")).length, 1, "no new start check");
+      } finally {
+        await p.close();
+      }
+    }
+  });
+
+  test("after a retry that found the service, no check is left to send the window off again", async () => {
+    const p = await openPage(browser, "index.html", { plan: { start: [{ value: false }, { value: true }] } });
+    try {
+      await p.page.clock.runFor(700);
+      assert.equal(await p.screen(), "offline");
+      await p.page.click("#retry");
+      await p.page.waitForFunction(() => !document.getElementById("retry").classList.contains("busy"));
+      await p.page.evaluate(() => { location.hash = "#login"; });
+      await p.page.waitForFunction(() => document.getElementById("app").dataset.screen === "login");
+      await p.page.clock.runFor(13000);
+      assert.equal((await p.calls("start")).length, 2);
+      assert.equal(await p.screen(), "login");
+    } finally {
+      await p.close();
+    }
+  });
+
   test("the answers of the start check", async () => {
     const cases = [
       { name: "reachable: the window leaves", answer: { value: true }, screen: "splash", again: 0 },

@@ -36,6 +36,8 @@ std::vector<Parsed> parsed() {
         {"https://a@b@example.com/", "https://a%40b@example.com/", "example.com", "/"},
         {"https://ex%41mple.com/", "https://example.com/", "example.com", "/"},
         {"https://0x7f.1/", "https://127.0.0.1/", "127.0.0.1", "/"},
+        {"https:184%2e43/", "https://184.0.0.43/", "184.0.0.43", "/"},  // decoded, then read
+        {"https://a%2fb/", nullopt, nullopt, ""},
         {"https://[0:0::1]:8443/", "https://[::1]:8443/", "[::1]", "/"},
         {"https://xn--bcher-kva.example/", "https://xn--bcher-kva.example/",
          "xn--bcher-kva.example", "/"},

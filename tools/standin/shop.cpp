@@ -241,6 +241,47 @@ void install_shop(Service& s) {
                 return page("Dashboard", admin_nav() + "<h1 id=\"title\">Dashboard</h1>");
             }));
 
+    // Links and frames for the main window's navigation policy: a page on the same server under
+    // another name (127.0.0.1) plays a partner site the service sends the window to.
+    s.route("GET", "/admin/links", admin([&s](const httplib::Request&) {
+                const std::string base = s.base();
+                const std::string port = base.substr(base.rfind(':'));
+                return page("Links",
+                            admin_nav() +
+                                "<h1 id=\"title\">Links</h1><ul>"
+                                "<li><a id=\"http\" href=\"http" +
+                                base.substr(5) +
+                                "/admin\">http</a></li>"
+                                "<li><a id=\"file\" href=\"file:///etc/hostname\">file</a></li>"
+                                "<li><a id=\"sub-linked\" href=\"https://shop.localhost" +
+                                port + "/desktop/linked?t=" + std::string(48, 'S') +
+                                "\">sub-domain link</a></li>"
+                                "<li><a id=\"hop\" href=\"https://127.0.0.1" +
+                                port +
+                                "/kv-admin-hop\">partner</a></li></ul>"
+                                "<p><a id=\"frames\" href=\"/admin/frames\">frames</a></p>");
+            }));
+    s.route("GET", "/admin/frames", admin([&s](const httplib::Request&) {
+                const std::string base = s.base();
+                return page("Frames", admin_nav() +
+                                          "<iframe id=\"frame\" src=\"/get-started\"></iframe>"
+                                          "<iframe id=\"partner-frame\" src=\"https://127.0.0.1" +
+                                          base.substr(base.rfind(':')) +
+                                          "/partner-frame\"></iframe>");
+            }));
+    s.route("GET", R"(/kv-admin-hop(/.*)?)", [&s](const httplib::Request&, httplib::Response& res) {
+        const std::string base = s.base();
+        html(res,
+             page("Partner",
+                  "<h1 id=\"title\">Partner</h1>"
+                  "<p><a id=\"next\" href=\"/kv-admin-hop/next\">next</a></p>"
+                  "<p><a id=\"other-hop\" href=\"https://127.0.0.2" +
+                      base.substr(base.rfind(':')) + "/kv-admin-hop\">another partner</a></p>"));
+    });
+    s.route("GET", "/partner-frame", [](const httplib::Request&, httplib::Response& res) {
+        html(res, page("Partner frame", "<p>framed</p>"));
+    });
+
     // Pages outside the administration.
     s.route("GET", "/blog", [](const httplib::Request&, httplib::Response& res) {
         html(res, page("Blog", "<h1 id=\"title\">Kelvora blog</h1>"));
