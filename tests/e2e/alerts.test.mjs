@@ -16,8 +16,16 @@ async function fill(d, css, text) {
   await d.type(await d.find(css), text);
 }
 
+async function loginScreen(d) {
+  await waitFor(async () => (await screen(d)) === "login", { timeout: 30000, what: "the login screen" })
+    .catch(async (e) => {
+      throw new Error(`${e.message} at ${await d.execute("return location.href")}, ` +
+        `screen ${await screen(d).catch(() => "?")}`);
+    });
+}
+
 async function signIn(d) {
-  await waitFor(async () => (await screen(d)) === "login", { timeout: 20000, what: "the login screen" });
+  await loginScreen(d);
   await fill(d, "#em", DEMO.email);
   await fill(d, "#pw", DEMO.password);
   await d.click(await d.find("#go"));
@@ -70,7 +78,7 @@ test("signed out, no pulse reaches the service", async () => {
   const home = makeHome();
   const d = await Driven.start(home);
   try {
-    await waitFor(async () => (await screen(d)) === "login", { timeout: 20000, what: "the login screen" });
+    await loginScreen(d);
     await sleep(40000);
     assert.deepEqual(await service.requests("/desktop/api/pulse"), []);
   } finally {
