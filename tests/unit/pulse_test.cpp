@@ -27,6 +27,9 @@ constexpr const char* pulse_path = "/desktop/api/pulse";
 
 class PulseTest : public ::testing::Test {
   public:
+    // Tasks the test left running (the hand-over's pulse, say) end before the app they use.
+    void TearDown() override { runtime_.stop(); }
+
     void SetUp() override {
         if (config::standin_ca_file.empty()) GTEST_SKIP() << "needs a test build";
         const auto dir = std::filesystem::path(std::string(config::standin_ca_file)).parent_path();
@@ -49,13 +52,19 @@ class PulseTest : public ::testing::Test {
 
     test::FakeWindow& window() { return shell_.windows.at(main_label); }
 
-    Status pulse() {
+    // Starts one pulse on the runtime; the test serves the UI thread while it waits.
+    std::future<Status> start_pulse() {
         auto done = std::make_shared<std::promise<Status>>();
         auto future = done->get_future();
         runtime_.spawn([](App& app, ServiceTarget target,
                           std::shared_ptr<std::promise<Status>> p) -> Task<void> {
             p->set_value(co_await pulse_once(app, target));
         }(app_, target_, done));
+        return future;
+    }
+
+    Status pulse() {
+        auto future = start_pulse();
         EXPECT_TRUE(shell_.run_ui_until(
             [&] { return future.wait_for(0s) == std::future_status::ready; }, 20000));
         return future.get();
@@ -236,12 +245,7 @@ TEST_F(PulseTest, A401ForAnOlderTokenIsIgnored) {
     slow.body = "{}";
     slow.delay_ms = 300;
     service_->set_fault(pulse_path, slow);
-    auto done = std::make_shared<std::promise<Status>>();
-    auto future = done->get_future();
-    runtime_.spawn([](App& app, ServiceTarget target,
-                      std::shared_ptr<std::promise<Status>> p) -> Task<void> {
-        p->set_value(co_await pulse_once(app, target));
-    }(app_, target_, done));
+    auto future = start_pulse();
     // A new sign-in while the old request is on its way.
     ASSERT_TRUE(shell_.run_ui_until([&] { return !service_->received(pulse_path).empty(); }));
     app_.alerts->with([](Alerts& a) {
@@ -284,14 +288,7 @@ TEST_F(PulseTest, OverlappingPulsesNeverAnnounceAnOrderTwice) {
     signed_in();
     add_orders(2);
     std::vector<std::future<Status>> runs;
-    for (int i = 0; i < 2; ++i) {
-        auto done = std::make_shared<std::promise<Status>>();
-        runs.push_back(done->get_future());
-        runtime_.spawn([](App& app, ServiceTarget target,
-                          std::shared_ptr<std::promise<Status>> p) -> Task<void> {
-            p->set_value(co_await pulse_once(app, target));
-        }(app_, target_, done));
-    }
+    for (int i = 0; i < 2; ++i) runs.push_back(start_pulse());
     ASSERT_TRUE(shell_.run_ui_until([&] {
         for (auto& f : runs) {
             if (f.wait_for(0s) != std::future_status::ready) return false;

@@ -25,6 +25,9 @@ std::filesystem::path standin_dir() {
 
 class SessionTest : public ::testing::Test {
   public:
+    // Tasks the test left running (the hand-over's pulse, say) end before the app they use.
+    void TearDown() override { runtime_.stop(); }
+
     void SetUp() override {
         if (config::standin_ca_file.empty()) GTEST_SKIP() << "needs a test build";
         standin::Options o;
