@@ -62,7 +62,14 @@ def cpu_ticks(pids):
     return total
 
 
-def start(cmd, home):
+def start(cmd, home, reduced_motion=False):
+    if reduced_motion:
+        # The page's own animations (the login screen's floating circles) are drawn in software
+        # here and would drown the shell's idle cost; the desktop's "no animations" setting,
+        # which pages see as prefers-reduced-motion, switches them off for both programs.
+        os.makedirs(os.path.join(home, "XDG_CONFIG_HOME", "gtk-3.0"), exist_ok=True)
+        with open(os.path.join(home, "XDG_CONFIG_HOME", "gtk-3.0", "settings.ini"), "w") as f:
+            f.write("[Settings]\ngtk-enable-animations=0\n")
     env = dict(os.environ)
     env.update({k: os.path.join(home, k) for k in
                 ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME")})
@@ -90,8 +97,24 @@ def stop(proc):
         proc.wait()
 
 
+def idle_cpu(cmd, reduced_motion):
+    home = tempfile.mkdtemp(prefix="kv-bench-")
+    try:
+        proc, _ = start(cmd, home, reduced_motion)
+        time.sleep(3)
+        pids = tree(proc.pid)
+        c0, w0 = cpu_ticks(pids), time.monotonic()
+        time.sleep(IDLE)
+        pids = tree(proc.pid)
+        cpu = 100.0 * (cpu_ticks(pids) - c0) / TICK / (time.monotonic() - w0)
+        stop(proc)
+        return cpu
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+
+
 def measure(name, cmd, idle):
-    starts, psses, cpu = [], [], None
+    starts, psses = [], []
     for i in range(RUNS):
         home = tempfile.mkdtemp(prefix="kv-bench-")
         try:
@@ -99,15 +122,10 @@ def measure(name, cmd, idle):
             starts.append(t)
             time.sleep(2)
             psses.append(pss_kib(tree(proc.pid)))
-            if idle and i == RUNS - 1:
-                pids = tree(proc.pid)
-                c0, w0 = cpu_ticks(pids), time.monotonic()
-                time.sleep(IDLE)
-                pids = tree(proc.pid)
-                cpu = 100.0 * (cpu_ticks(pids) - c0) / TICK / (time.monotonic() - w0)
             stop(proc)
         finally:
             shutil.rmtree(home, ignore_errors=True)
+    cpu = (idle_cpu(cmd, True), idle_cpu(cmd, False)) if idle else (None, None)
     return statistics.median(starts), statistics.median(psses), cpu
 
 
@@ -118,7 +136,8 @@ def main():
           f"ratio {app[0]/bare[0]:.2f}")
     print(f"PSS of the process tree after load (median): app {app[1]/1024:.0f} MiB, "
           f"bare {bare[1]/1024:.0f} MiB, ratio {app[1]/bare[1]:.2f}")
-    print(f"CPU over {IDLE} s idle: app {app[2]:.3f} %, bare {bare[2]:.3f} %")
+    print(f"CPU over {IDLE} s idle, animations off: app {app[2][0]:.3f} %, bare {bare[2][0]:.3f} %")
+    print(f"CPU over {IDLE} s idle, the page animating: app {app[2][1]:.3f} %, bare {bare[2][1]:.3f} %")
 
 
 if __name__ == "__main__":

@@ -274,13 +274,12 @@ export class Driven {
   }
 
   // Waits until the main view shows a document whose address starts with `prefix` and has
-  // finished loading.
+  // finished loading. The page itself is asked: the driver's own idea of the address runs ahead
+  // of the document that is really there.
   async waitForPage(prefix, timeout = 15000) {
-    await waitFor(async () => {
-      const u = await this.url();
-      if (!u.startsWith(prefix)) return false;
-      return (await this.execute("return document.readyState")) === "complete";
-    }, { timeout, what: `page ${prefix}` });
+    await waitFor(async () => this.execute(
+      "return location.href.startsWith(arguments[0]) && document.readyState === 'complete'", prefix),
+    { timeout, what: `page ${prefix}` });
   }
 
   kill() {
