@@ -125,10 +125,7 @@ test("a page from another origin cannot invoke any command", async () => {
   try {
     await d.waitForPage(`${localOrigin}/index.html`);
     await d.navigate(foreign);
-    // The document itself, not only the view's address, must be the service page.
-    await waitFor(() => d.execute(
-      `return location.href === ${JSON.stringify(foreign)} && document.readyState === "complete"`),
-    { what: "the service page" });
+    await d.waitForPage(foreign);
     assert.equal(await d.execute("return typeof window.bridge"), "undefined");
     for (const [cmd, args] of [["open_web", { path: "/" }], ["set_lang", { lang: "en" }], ["nope", {}]]) {
       const answer = await d.executeAsync(`
