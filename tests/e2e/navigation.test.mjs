@@ -24,7 +24,10 @@ async function onPage(d, url, timeout = 15000) {
 
 async function loginScreen(d) {
   await waitFor(async () => (await d.url()).startsWith(`${localOrigin}/index.html#login`) &&
-    (await screen(d)) === "login", { timeout: 20000, what: "the login screen" });
+    (await screen(d)) === "login", { timeout: 20000, what: "the login screen" }).catch(async (e) => {
+    throw new Error(`${e.message} at ${await d.url()} (${await d.execute(
+      "return location.href + ' ' + (document.getElementById('app')?.dataset.screen ?? document.title)")})`);
+  });
 }
 
 // The whole road: splash, resume (no session yet), the login screen, sign-in, entry, the link
