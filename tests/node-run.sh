@@ -5,9 +5,8 @@ set -uo pipefail
 suite=$1
 shift
 log=$(mktemp)
-node --test --test-concurrency=1 --test-reporter=spec --test-reporter-destination=stdout \
-  --test-reporter=tap --test-reporter-destination="$log" "$@"
-rc=$?
+node --test --test-concurrency=1 --test-reporter=tap "$@" | tee "$log"
+rc=${PIPESTATUS[0]}
 pass=$(sed -nE 's/^# pass ([0-9]+)$/\1/p' "$log" | tail -n1)
 fail=$(sed -nE 's/^# fail ([0-9]+)$/\1/p' "$log" | tail -n1)
 rm -f "$log"

@@ -80,7 +80,7 @@ class Shell {
     // Safe from any thread: runs `fn` on the UI thread later.
     virtual void post_ui(std::function<void()> fn) = 0;
 
-    virtual Status create_window(const WindowSpec& spec) = 0;
+    virtual Status create_window(const WindowSpec& desc) = 0;
     virtual WindowInfo window_info(std::string_view label) = 0;
     virtual Status show(std::string_view label) = 0;
     virtual Status hide(std::string_view label) = 0;

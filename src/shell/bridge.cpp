@@ -98,20 +98,20 @@ Result<Args> Dispatcher::decode(const Command& command, const std::string& args_
     if (!given.is_object()) return err(command.name + ": the arguments must be an object");
 
     Json decoded = Json::object();
-    for (const auto& spec : command.args) {
-        auto it = given.find(spec.key);
+    for (const auto& arg : command.args) {
+        auto it = given.find(arg.key);
         if (it == given.end()) {
-            if (spec.type == ArgType::string_or_null) {
-                decoded[spec.key] = nullptr;
+            if (arg.type == ArgType::string_or_null) {
+                decoded[arg.key] = nullptr;
                 continue;
             }
-            return err(command.name + ": missing argument `" + spec.key + "`");
+            return err(command.name + ": missing argument `" + arg.key + "`");
         }
-        if (!has_type(*it, spec.type)) {
-            return err(command.name + ": argument `" + spec.key + "` must be " +
-                       std::string(type_name(spec.type)));
+        if (!has_type(*it, arg.type)) {
+            return err(command.name + ": argument `" + arg.key + "` must be " +
+                       std::string(type_name(arg.type)));
         }
-        decoded[spec.key] = *it;
+        decoded[arg.key] = *it;
     }
     return Args(std::move(decoded));
 }

@@ -79,18 +79,18 @@ void on_exit(App& app) {
 }
 
 WindowSpec main_window_spec() {
-    WindowSpec spec;
-    spec.label = main_label;
-    spec.title = std::string(config::product_name);
-    spec.url = std::string(config::local_origin) + "/index.html";
-    spec.width = 1280;
-    spec.height = 820;
-    spec.min_width = 1024;
-    spec.min_height = 680;
-    spec.visible = true;
-    spec.page_script = service_page_script();
-    spec.navigation_hook = true;
-    return spec;
+    WindowSpec desc;
+    desc.label = main_label;
+    desc.title = std::string(config::product_name);
+    desc.url = std::string(config::local_origin) + "/index.html";
+    desc.width = 1280;
+    desc.height = 820;
+    desc.min_width = 1024;
+    desc.min_height = 680;
+    desc.visible = true;
+    desc.page_script = service_page_script();
+    desc.navigation_hook = true;
+    return desc;
 }
 
 Status startup(App& app) {

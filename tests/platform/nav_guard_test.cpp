@@ -113,13 +113,13 @@ std::string run_steps(gtk::GtkShell& shell, std::vector<Step>& steps, const std:
         return G_SOURCE_CONTINUE;
     };
     int code = shell.run([&]() -> Status {
-        WindowSpec spec;
-        spec.label = "main";
-        spec.url = url;
-        spec.page_script = page_script;
-        spec.navigation_hook = true;
-        spec.restore_state = false;
-        if (auto r = shell.create_window(spec); !r) return r;
+        WindowSpec desc;
+        desc.label = "main";
+        desc.url = url;
+        desc.page_script = page_script;
+        desc.navigation_hook = true;
+        desc.restore_state = false;
+        if (auto r = shell.create_window(desc); !r) return r;
         g_timeout_add(
             50, [](gpointer f) { return (*static_cast<std::function<gboolean()>*>(f))(); }, &tick);
         return {};

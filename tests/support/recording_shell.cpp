@@ -47,15 +47,15 @@ Status missing(std::string_view label) {
 }
 }  // namespace
 
-Status RecordingShell::create_window(const WindowSpec& spec) {
-    calls.push_back("create " + spec.label + " " + spec.url);
-    if (find(spec.label)) return err("exists");
+Status RecordingShell::create_window(const WindowSpec& desc) {
+    calls.push_back("create " + desc.label + " " + desc.url);
+    if (find(desc.label)) return err("exists");
     FakeWindow w;
-    w.spec = spec;
-    w.title = spec.title;
-    w.url = spec.url;
-    w.visible = spec.visible;
-    windows.emplace(spec.label, w);
+    w.desc = desc;
+    w.title = desc.title;
+    w.url = desc.url;
+    w.visible = desc.visible;
+    windows.emplace(desc.label, w);
     return {};
 }
 

@@ -15,7 +15,7 @@
 namespace kv::test {
 
 struct FakeWindow {
-    WindowSpec spec;
+    WindowSpec desc;
     std::string title;
     std::string url;
     bool visible = true;
@@ -68,7 +68,7 @@ class RecordingShell final : public Shell {
     // Waits up to `ms` for posted UI work, running it, until `done` holds.
     bool run_ui_until(const std::function<bool()>& done, int ms = 5000);
 
-    Status create_window(const WindowSpec& spec) override;
+    Status create_window(const WindowSpec& desc) override;
     WindowInfo window_info(std::string_view label) override;
     Status show(std::string_view label) override;
     Status hide(std::string_view label) override;

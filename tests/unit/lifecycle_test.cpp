@@ -18,12 +18,12 @@ class Lifecycle : public ::testing::Test {
 
 TEST_F(Lifecycle, StartsTheMainWindowOnTheLocalStartPage) {
     auto& w = t.shell.windows.at("main");
-    EXPECT_EQ(w.spec.url, "kelvora://localhost/index.html");
+    EXPECT_EQ(w.desc.url, "kelvora://localhost/index.html");
     EXPECT_EQ(w.title, "Kelvora");
-    EXPECT_EQ(std::tuple(w.spec.width, w.spec.height, w.spec.min_width, w.spec.min_height),
+    EXPECT_EQ(std::tuple(w.desc.width, w.desc.height, w.desc.min_width, w.desc.min_height),
               std::tuple(1280, 820, 1024, 680));
-    EXPECT_TRUE(w.spec.visible);
-    EXPECT_TRUE(w.spec.navigation_hook);
+    EXPECT_TRUE(w.desc.visible);
+    EXPECT_TRUE(w.desc.navigation_hook);
 }
 
 TEST_F(Lifecycle, CloseWithoutLinkTokenLetsTheWindowCloseAndTheAppExit) {

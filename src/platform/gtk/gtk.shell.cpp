@@ -358,17 +358,17 @@ void GtkShell::install_navigation_guard() {
         context_, g_variant_new_string(stopped_address().c_str()));
 }
 
-Status GtkShell::create_window(const WindowSpec& spec) {
-    if (find(spec.label)) return err("a window labelled \"" + spec.label + "\" exists already");
+Status GtkShell::create_window(const WindowSpec& desc) {
+    if (find(desc.label)) return err("a window labelled \"" + desc.label + "\" exists already");
     ensure_context();
 
     auto w = std::make_unique<Window>();
     w->shell = this;
-    w->label = spec.label;
-    w->navigation_hook = spec.navigation_hook;
+    w->label = desc.label;
+    w->navigation_hook = desc.navigation_hook;
 
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-    install_bridge(ucm, [this, label = spec.label](BridgeCall call, BridgeReply reply) {
+    install_bridge(ucm, [this, label = desc.label](BridgeCall call, BridgeReply reply) {
         Window* win = find(label);
         // Any page in a view can post to the handler: only a local page is heard, and a remote
         // page gets the same answer whatever it sends.
@@ -380,15 +380,15 @@ Status GtkShell::create_window(const WindowSpec& spec) {
         call.window = label;
         handlers_.bridge(std::move(call), std::move(reply));
     });
-    if (!spec.page_script.empty()) {
+    if (!desc.page_script.empty()) {
         WebKitUserScript* script =
-            webkit_user_script_new(spec.page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            webkit_user_script_new(desc.page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(ucm, script);
         webkit_user_script_unref(script);
     }
 
-    const bool automated = options_.automation && spec.label == "main";
+    const bool automated = options_.automation && desc.label == "main";
     w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
                                            "user-content-manager", ucm,
                                            "is-controlled-by-automation", automated, nullptr));
@@ -402,16 +402,16 @@ Status GtkShell::create_window(const WindowSpec& spec) {
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 
     w->window = gtk_application_window_new(app_);
-    gtk_window_set_title(GTK_WINDOW(w->window), spec.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(w->window), spec.width, spec.height);
-    gtk_widget_set_size_request(GTK_WIDGET(w->view), spec.min_width, spec.min_height);
+    gtk_window_set_title(GTK_WINDOW(w->window), desc.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(w->window), desc.width, desc.height);
+    gtk_widget_set_size_request(GTK_WIDGET(w->view), desc.min_width, desc.min_height);
     gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
 
-    bool show_now = spec.visible;
-    if (spec.restore_state) {
-        if (auto s = window_state_.get(spec.label)) {
-            gtk_window_resize(GTK_WINDOW(w->window), std::max(s->width, spec.min_width),
-                              std::max(s->height, spec.min_height));
+    bool show_now = desc.visible;
+    if (desc.restore_state) {
+        if (auto s = window_state_.get(desc.label)) {
+            gtk_window_resize(GTK_WINDOW(w->window), std::max(s->width, desc.min_width),
+                              std::max(s->height, desc.min_height));
             if (s->has_position) gtk_window_move(GTK_WINDOW(w->window), s->x, s->y);
             gtk_window_set_decorated(GTK_WINDOW(w->window), s->decorated);
             if (s->maximized) gtk_window_maximize(GTK_WINDOW(w->window));
@@ -433,20 +433,20 @@ Status GtkShell::create_window(const WindowSpec& spec) {
     g_signal_connect(w->view, "load-failed", G_CALLBACK(ShellCallbacks::load_failed), w.get());
     g_signal_connect(w->view, "create", G_CALLBACK(ShellCallbacks::create), w.get());
     trust_standin_authority(w->view);
-    if (spec.label == "main") {
+    if (desc.label == "main") {
         g_signal_connect(w->view, "load-changed", G_CALLBACK(ShellCallbacks::load_changed),
                          nullptr);
     }
     g_signal_connect(w->view, "close", G_CALLBACK(ShellCallbacks::view_close), w.get());
 
-    webkit_web_view_load_uri(w->view, spec.url.c_str());
+    webkit_web_view_load_uri(w->view, desc.url.c_str());
     gtk_widget_show(GTK_WIDGET(w->view));
     if (show_now) {
         gtk_widget_show(w->window);
     } else {
         gtk_widget_realize(w->window);
     }
-    windows_.emplace(spec.label, std::move(w));
+    windows_.emplace(desc.label, std::move(w));
     return {};
 }
 

@@ -37,7 +37,7 @@ class GtkShell final : public Shell {
 
     void set_handlers(ShellHandlers handlers) override;
     void post_ui(std::function<void()> fn) override;
-    Status create_window(const WindowSpec& spec) override;
+    Status create_window(const WindowSpec& desc) override;
     WindowInfo window_info(std::string_view label) override;
     Status show(std::string_view label) override;
     Status hide(std::string_view label) override;
