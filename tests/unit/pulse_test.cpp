@@ -15,6 +15,7 @@
 #include "shell/lifecycle.hpp"
 #include "standin/standin.hpp"
 #include "support/recording_shell.hpp"
+#include "support/standin_service.hpp"
 
 namespace kv {
 namespace {
@@ -32,17 +33,10 @@ class PulseTest : public ::testing::Test {
 
     void SetUp() override {
         if (config::standin_ca_file.empty()) GTEST_SKIP() << "needs a test build";
-        const auto dir = std::filesystem::path(std::string(config::standin_ca_file)).parent_path();
-        standin::Options o;
-        o.cert_file = (dir / "server.pem").string();
-        o.key_file = (dir / "server.key").string();
-        o.secret = "unit-test-control-secret";
-        service_ = std::make_unique<standin::Service>(o);
+        service_ = test::make_standin("unit-test-control-secret");
         ASSERT_TRUE(service_->start()) << service_->error();
         service_->with_shop([](standin::Shop& shop) { shop.tokens.emplace_back(token, 0); });
-        target_.base = service_->base();
-        target_.host = "localhost";
-        target_.extra_ca_file = std::string(config::standin_ca_file);
+        target_ = test::standin_target(*service_);
         target_.connect_timeout = 2s;
         target_.stall_time = 2s;
         ASSERT_TRUE(shell_.create_window(main_window_spec()).ok());
@@ -148,7 +142,9 @@ struct AnnounceCase {
     std::vector<std::string> expected;
 };
 
-void PrintTo(const AnnounceCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const AnnounceCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Announce : public PulseTest, public ::testing::WithParamInterface<AnnounceCase> {};
 
@@ -168,8 +164,7 @@ TEST_P(Announce, ShowsThreeAndASummary) {
 INSTANTIATE_TEST_SUITE_P(
     Table, Announce,
     ::testing::Values(
-        AnnounceCase{"five_bengali", 5, false,
-                     {"অর্ডার 1", "অর্ডার 2", "অর্ডার 3", "…আরও 2টি"}},
+        AnnounceCase{"five_bengali", 5, false, {"অর্ডার 1", "অর্ডার 2", "অর্ডার 3", "…আরও 2টি"}},
         AnnounceCase{"three", 3, false, {"অর্ডার 1", "অর্ডার 2", "অর্ডার 3"}},
         AnnounceCase{"four_english", 4, true, {"Order 1", "Order 2", "Order 3", "…and 1 more"}}),
     [](const auto& info) { return info.param.name; });

@@ -12,16 +12,13 @@
 #include "shell/lifecycle.hpp"
 #include "standin/standin.hpp"
 #include "support/recording_shell.hpp"
+#include "support/standin_service.hpp"
 
 namespace kv {
 namespace {
 
 using namespace std::chrono_literals;
 using standin::Fault;
-
-std::filesystem::path standin_dir() {
-    return std::filesystem::path(std::string(config::standin_ca_file)).parent_path();
-}
 
 class SessionTest : public ::testing::Test {
   public:
@@ -30,15 +27,9 @@ class SessionTest : public ::testing::Test {
 
     void SetUp() override {
         if (config::standin_ca_file.empty()) GTEST_SKIP() << "needs a test build";
-        standin::Options o;
-        o.cert_file = (standin_dir() / "server.pem").string();
-        o.key_file = (standin_dir() / "server.key").string();
-        o.secret = "unit-test-control-secret";
-        service_ = std::make_unique<standin::Service>(o);
+        service_ = test::make_standin("unit-test-control-secret");
         ASSERT_TRUE(service_->start()) << service_->error();
-        target_.base = service_->base();
-        target_.host = "localhost";
-        target_.extra_ca_file = std::string(config::standin_ca_file);
+        target_ = test::standin_target(*service_);
         target_.connect_timeout = 2s;
         target_.stall_time = 2s;
         WindowSpec main;

@@ -7,6 +7,7 @@
 #include "base/config.hpp"
 #include "session/service_client.hpp"
 #include "standin/standin.hpp"
+#include "support/standin_service.hpp"
 
 namespace kv {
 namespace {
@@ -17,16 +18,9 @@ class StandInTest : public ::testing::Test {
   public:
     void SetUp() override {
         if (config::standin_ca_file.empty()) GTEST_SKIP() << "needs a test build";
-        const auto dir = std::filesystem::path(std::string(config::standin_ca_file)).parent_path();
-        standin::Options o;
-        o.cert_file = (dir / "server.pem").string();
-        o.key_file = (dir / "server.key").string();
-        o.secret = "the-secret-of-this-run";
-        service = std::make_unique<standin::Service>(o);
+        service = test::make_standin("the-secret-of-this-run");
         ASSERT_TRUE(service->start()) << service->error();
-        target.base = service->base();
-        target.host = "localhost";
-        target.extra_ca_file = std::string(config::standin_ca_file);
+        target = test::standin_target(*service);
     }
 
     HttpResponse get(const std::string& path, std::vector<std::string> headers = {}) {
