@@ -1,7 +1,6 @@
 // The order pulse's own cost per cycle, signed in with no new orders (what it does every 15 s all
 // day): `pulse_once` against the in-process stand-in, next to the bare libcurl GET it is built on.
 #include <benchmark/benchmark.h>
-#include <curl/curl.h>
 
 #include "alerts/pulse.hpp"
 #include "standin_rig.hpp"
@@ -34,29 +33,13 @@ void BM_PulseNoNewOrders(benchmark::State& state) {
     if (!rig().shell.notifications.empty()) state.SkipWithError("announced an old order");
 }
 
-size_t keep(char* d, size_t s, size_t n, void* out) {
-    static_cast<std::string*>(out)->append(d, s * n);
-    return s * n;
-}
-
 // The peer: one GET with a fresh handle and the same headers, nothing else.
 void BM_BareCurlGet(benchmark::State& state) {
     const std::string url = rig().service->base() + "/desktop/api/pulse?o=1&r=0&c=0";
-    const std::string ca(kv::config::standin_ca_file);
+    const std::vector<std::string> headers = {std::string("Authorization: Bearer ") + token,
+                                              "Accept: application/json"};
     for (auto _ : state) {
-        CURL* c = curl_easy_init();
-        std::string out;
-        curl_slist* h =
-            curl_slist_append(nullptr, (std::string("Authorization: Bearer ") + token).c_str());
-        h = curl_slist_append(h, "Accept: application/json");
-        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
-        curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
-        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, keep);
-        curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
-        if (curl_easy_perform(c) != CURLE_OK) state.SkipWithError("request failed");
-        curl_slist_free_all(h);
-        curl_easy_cleanup(c);
+        if (!kv::bench::bare_curl(url, headers)) state.SkipWithError("request failed");
     }
 }
 

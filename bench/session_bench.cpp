@@ -1,7 +1,6 @@
 // The sign-in round trip against the in-process stand-in service over HTTPS on loopback: `login`
 // as the application runs it, next to the bare libcurl request it is built on (the peer).
 #include <benchmark/benchmark.h>
-#include <curl/curl.h>
 
 #include "session/session.hpp"
 #include "standin_rig.hpp"
@@ -35,29 +34,14 @@ void BM_LoginSignedIn(benchmark::State& state) {
     }
 }
 
-size_t keep(char* d, size_t s, size_t n, void* out) {
-    static_cast<std::string*>(out)->append(d, s * n);
-    return s * n;
-}
-
 // The peer: one libcurl POST with a fresh handle, nothing else.
 void BM_BareCurlPost(benchmark::State& state) {
     const std::string url = rig().service->base() + "/desktop/api/login";
-    const std::string ca(kv::config::standin_ca_file);
     const std::string body = R"({"email":"demo@kelvora.test","password":"not-the-password"})";
     for (auto _ : state) {
-        CURL* c = curl_easy_init();
-        std::string out;
-        curl_slist* h = curl_slist_append(nullptr, "Content-Type: application/json");
-        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
-        curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
-        curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, keep);
-        curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
-        if (curl_easy_perform(c) != CURLE_OK) state.SkipWithError("request failed");
-        curl_slist_free_all(h);
-        curl_easy_cleanup(c);
+        if (!kv::bench::bare_curl(url, {"Content-Type: application/json"}, &body)) {
+            state.SkipWithError("request failed");
+        }
     }
 }
 

@@ -8,6 +8,9 @@
 #include <future>
 #include <stdexcept>
 #include <thread>
+#include <vector>
+
+#include <curl/curl.h>
 
 #include "base/config.hpp"
 #include "session/service_client.hpp"
@@ -63,5 +66,30 @@ struct StandinRig {
         return f.get();
     }
 };
+
+// The peer of the benchmarks: one request with a fresh libcurl handle and the given headers (a POST
+// when `body` is given), nothing else. False when it fails.
+inline bool bare_curl(const std::string& url, const std::vector<std::string>& headers,
+                      const std::string* body = nullptr) {
+    CURL* c = curl_easy_init();
+    std::string out;
+    curl_slist* h = nullptr;
+    for (const auto& line : headers) h = curl_slist_append(h, line.c_str());
+    const std::string ca(config::standin_ca_file);
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
+    if (body) curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->c_str());
+    curl_easy_setopt(
+        c, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* o) -> size_t {
+            static_cast<std::string*>(o)->append(d, s * n);
+            return s * n;
+        });
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
+    const bool ok = curl_easy_perform(c) == CURLE_OK;
+    curl_slist_free_all(h);
+    curl_easy_cleanup(c);
+    return ok;
+}
 
 }  // namespace kv::bench
