@@ -45,6 +45,9 @@ struct BridgeCall {
     std::string args_json;  // JSON text; key order as the page wrote it
 };
 
+// Outcome of one silent print: success, or the platform's error text.
+using PrintOutcome = Status;
+
 // Settles one bridge call: success carries JSON text, failure a plain error text.
 using BridgeReply = std::function<void(Result<std::string>)>;
 
@@ -103,6 +106,15 @@ class Shell {
 
     // Opens an address in the system's default browser, mail or phone handler.
     virtual Status open_url(std::string_view url) = 0;
+
+    // Prints the window's current page on `printer` with no dialog (zero margins, backgrounds,
+    // no header or footer). `done` runs at most once, on the UI thread; it is dropped unrun only
+    // when the print can never report. Any thread.
+    virtual void silent_print(std::string_view label, std::string printer,
+                              std::function<void(PrintOutcome)> done) = 0;
+    // The web view's own print dialog for the window's current page; never the page's own
+    // print function. Failures are ignored.
+    virtual void open_print_box(std::string_view label) = 0;
 
     virtual void exit(int code) = 0;
     virtual void restart() = 0;

@@ -113,6 +113,27 @@ Status RecordingShell::open_url(std::string_view url) {
     return {};
 }
 
+void RecordingShell::silent_print(std::string_view label, std::string printer,
+                                  std::function<void(PrintOutcome)> done) {
+    // The real shell prints on the UI thread whatever thread asks: so does the double.
+    post_ui([this, label = std::string(label), printer = std::move(printer),
+             done = std::move(done)]() mutable {
+        calls.push_back("silent_print " + label + " " + printer);
+        silent_prints.emplace_back(label, printer);
+        if (!find(label)) {
+            done(err("no window \"" + label + "\""));
+        } else if (hold_prints) {
+            held_prints.push_back(std::move(done));
+        } else {
+            done(print_outcome);
+        }
+    });
+}
+
+void RecordingShell::open_print_box(std::string_view label) {
+    calls.push_back("open_print_box " + std::string(label));
+}
+
 void RecordingShell::exit(int code) {
     calls.push_back("exit " + std::to_string(code));
     exit_code = code;

@@ -58,6 +58,13 @@ class RecordingShell final : public Shell {
     std::optional<int> exit_code;
     bool fail_open_url = false;
     RecordingPrinters recording_printers;
+    // Silent prints asked for, as (label, printer). With `hold_prints`, their completions wait in
+    // `held_prints` for the test to run or drop; otherwise each completes at once with
+    // `print_outcome`.
+    std::vector<std::pair<std::string, std::string>> silent_prints;
+    bool hold_prints = false;
+    Status print_outcome;
+    std::vector<std::function<void(PrintOutcome)>> held_prints;
 
     void set_handlers(ShellHandlers h) override { handlers = std::move(h); }
 
@@ -83,6 +90,9 @@ class RecordingShell final : public Shell {
     void clear_browsing_data(std::string_view label, std::function<void(Status)> done) override;
     void notify(std::string title, std::string body) override;
     Status open_url(std::string_view url) override;
+    void silent_print(std::string_view label, std::string printer,
+                      std::function<void(PrintOutcome)> done) override;
+    void open_print_box(std::string_view label) override;
     void exit(int code) override;
     void restart() override;
     Printers& printers() override { return recording_printers; }

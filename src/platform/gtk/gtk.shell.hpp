@@ -52,6 +52,9 @@ class GtkShell final : public Shell {
     void clear_browsing_data(std::string_view label, std::function<void(Status)> done) override;
     void notify(std::string title, std::string body) override;
     Status open_url(std::string_view url) override;
+    void silent_print(std::string_view label, std::string printer,
+                      std::function<void(PrintOutcome)> done) override;
+    void open_print_box(std::string_view label) override;
     void exit(int code) override;
     void restart() override;
     Printers& printers() override;

@@ -9,7 +9,17 @@ import os from "node:os";
 import path from "node:path";
 import { root, sleep, waitFor } from "./rig.mjs";
 
-export const SERVICE_PORT = 18443;
+// The port the test build was configured with (scripts/build.sh).
+function configuredPort() {
+  try {
+    const cache = fs.readFileSync(path.join(root, "build", "CMakeCache.txt"), "utf8");
+    const m = /^KV_SERVICE_PORT:STRING=(\d+)$/m.exec(cache);
+    if (m) return Number(m[1]);
+  } catch {}
+  return 18443;
+}
+
+export const SERVICE_PORT = configuredPort();
 export const serviceBase = `https://localhost:${SERVICE_PORT}`;
 const certDir = path.join(root, "build", "standin");
 const ca = () => fs.readFileSync(path.join(certDir, "ca.pem"));
