@@ -18,6 +18,8 @@ packages=(
   cups cups-client cups-bsd cups-core-drivers
   # page tests and update signing
   chromium nodejs minisign
+  # the demo's virtual receipt printer draws its PDFs
+  poppler-utils
 )
 
 missing=()

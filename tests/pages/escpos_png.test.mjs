@@ -116,42 +116,48 @@ describe("ESC/POS to PNG", () => {
   }
 
   describe("as the receiver of a socket queue", () => {
-    let proc;
-    let port;
-    const lines = [];
-    const out = path.join(tmp, "prints");
-    before(async () => {
-      port = await new Promise((resolve) => {
+    const receivers = [];
+    const start = async (kind) => {
+      const r = { lines: [], out: path.join(tmp, `prints-${kind}`) };
+      r.port = await new Promise((resolve) => {
         const s = net.createServer().listen(0, "127.0.0.1", () => {
           const p = s.address().port;
           s.close(() => resolve(p));
         });
       });
-      proc = spawn("python3", [tool, "serve", "--port", String(port), "--out", out], { stdio: ["ignore", "pipe", "inherit"] });
-      proc.stdout.setEncoding("utf8");
-      proc.stdout.on("data", (d) => lines.push(...d.split("\n").filter(Boolean)));
+      r.proc = spawn("python3", [tool, "serve", "--port", String(r.port), "--out", r.out, "--kind", kind],
+        { stdio: ["ignore", "pipe", "inherit"] });
+      receivers.push(r);
+      r.proc.stdout.setEncoding("utf8");
+      r.proc.stdout.on("data", (d) => r.lines.push(...d.split("\n").filter(Boolean)));
       for (let i = 0; i < 100; i++) {
         const up = await new Promise((resolve) => {
-          const c = net.connect(port, "127.0.0.1", () => { c.end(); resolve(true); }).on("error", () => resolve(false));
+          const c = net.connect(r.port, "127.0.0.1", () => { c.end(); resolve(true); }).on("error", () => resolve(false));
         });
         if (up) break;
-        await new Promise((r) => setTimeout(r, 50));
+        await new Promise((res) => setTimeout(res, 50));
       }
-    });
-    after(() => proc?.kill("SIGTERM"));
-
-    const send = (bytes) => new Promise((resolve, reject) => {
-      const c = net.connect(port, "127.0.0.1", () => c.end(bytes, resolve)).on("error", reject);
-    });
-    const nextLine = async (count) => {
-      for (let i = 0; i < 200 && lines.length < count; i++) await new Promise((r) => setTimeout(r, 25));
-      assert.ok(lines.length >= count, "the receiver reported the job");
-      return lines[count - 1];
+      r.send = (bytes) => new Promise((resolve, reject) => {
+        const c = net.connect(r.port, "127.0.0.1", () => c.end(bytes, resolve)).on("error", reject);
+      });
+      r.line = async (count) => {
+        for (let i = 0; i < 400 && r.lines.length < count; i++) await new Promise((res) => setTimeout(res, 25));
+        assert.ok(r.lines.length >= count, "the receiver reported the job");
+        return r.lines[count - 1];
+      };
+      return r;
     };
+    let kitchen;
+    let receipt;
+    before(async () => {
+      kitchen = await start("kitchen");
+      receipt = await start("receipt");
+    });
+    after(() => receivers.forEach((r) => r.proc.kill("SIGTERM")));
 
     it("each job becomes one picture named by time and kind, and one line", async () => {
-      await send(ticket);
-      const line = await nextLine(1);
+      await kitchen.send(ticket);
+      const line = await kitchen.line(1);
       const m = /^kitchen ticket → (.+-kitchen\.png)$/.exec(line);
       assert.ok(m, line);
       const png = readPng(m[1]);
@@ -161,10 +167,34 @@ describe("ESC/POS to PNG", () => {
     });
 
     it("a job that is not a raster ticket is kept as bytes and reported, not drawn", async () => {
-      await send(Buffer.from("hello printer"));
-      const line = await nextLine(2);
+      await kitchen.send(Buffer.from("hello printer"));
+      const line = await kitchen.line(2);
       assert.match(line, /^kitchen: not a raster ticket: .* \(13 bytes kept in .+\.bin\)$/);
-      assert.equal(fs.readdirSync(out).filter((f) => f.endsWith(".png")).length, 1);
+      assert.equal(fs.readdirSync(kitchen.out).filter((f) => f.endsWith(".png")).length, 1);
+    });
+
+    it("a receipt queue draws each page of the printed PDF", async () => {
+      const browser = await (await import("./browser.mjs")).launchChromium();
+      let pdf;
+      try {
+        const p = await browser.newPage();
+        await p.setContent("<style>@page{size:80mm 120mm;margin:0}body{margin:0;font:16px sans-serif}</style>" +
+          "<h1>Bill 17</h1><p>Total 540</p><div style='break-before:page'>page two</div>");
+        pdf = await p.pdf({ preferCSSPageSize: true });
+      } finally {
+        await browser.close();
+      }
+      await receipt.send(pdf);
+      const first = await receipt.line(1);
+      const second = await receipt.line(2);
+      const m = /^receipt → (.+-receipt-1\.png)$/.exec(first);
+      assert.ok(m, first);
+      assert.match(second, /^receipt → .+-receipt-2\.png$/);
+      const png = fs.readFileSync(m[1]);
+      // 80 mm at 203 dpi.
+      assert.equal(Math.round(png.readUInt32BE(16) / 10), Math.round((80 / 25.4) * 203 / 10));
+      await receipt.send(Buffer.from("not a pdf"));
+      assert.match(await receipt.line(3), /^receipt: not a PDF \(9 bytes kept in .+\.bin\)$/);
     });
   });
 });

@@ -2,17 +2,19 @@
 """Turns an ESC/POS raster ticket into a PNG picture of the paper, one pixel per printed dot.
 
   escpos_png.py decode TICKET.bin OUT.png
-  escpos_png.py serve --port PORT --out DIR [--kind kitchen]
+  escpos_png.py serve --port PORT --out DIR [--kind kitchen|receipt]
 
-`serve` is the loopback receiver behind a raw socket print queue: every connection is one job;
-its picture lands in DIR named by time and kind, and one line per printout goes to standard output.
-A stream that is not a raster ticket is an error, never a picture.
+`serve` is the loopback receiver behind a socket print queue: every connection is one job; its
+picture lands in DIR named by time and kind, and one line per printout goes to standard output.
+A kitchen queue sends raw ESC/POS: a stream that is not a raster ticket is an error, never a
+picture. A receipt queue sends the PDF of a printed page, drawn with pdftoppm (poppler-utils).
 """
 import argparse
 import datetime
 import os
 import socket
 import struct
+import subprocess
 import sys
 import zlib
 
@@ -133,6 +135,9 @@ def serve(port, out, kind):
             continue  # the print backend's own connection checks
         stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S-%f")[:-3]
         base = os.path.join(out, f"{stamp}-{kind}")
+        if kind == "receipt":
+            receive_pdf(data, base)
+            continue
         try:
             width, rows = decode(data)
         except NotATicket as e:
@@ -145,6 +150,27 @@ def serve(port, out, kind):
         print(f"{kind} ticket → {base}.png", flush=True)
 
 
+def receive_pdf(data, base):
+    if not data.startswith(b"%PDF-"):
+        with open(base + ".bin", "wb") as f:
+            f.write(data)
+        print(f"receipt: not a PDF ({len(data)} bytes kept in {base}.bin)", flush=True)
+        return
+    with open(base + ".pdf", "wb") as f:
+        f.write(data)
+    # 203 dpi is the resolution of a thermal receipt printer: the picture shows the paper as it
+    # would come out, one pixel per dot.
+    run = subprocess.run(["pdftoppm", "-png", "-r", "203", base + ".pdf", base],
+                         capture_output=True, text=True)
+    if run.returncode != 0:
+        print(f"receipt: pdftoppm failed: {run.stderr.strip()} (kept in {base}.pdf)", flush=True)
+        return
+    folder, stem = os.path.split(base)
+    pages = sorted(f for f in os.listdir(folder) if f.startswith(stem + "-") and f.endswith(".png"))
+    for page in pages:
+        print(f"receipt → {os.path.join(folder, page)}", flush=True)
+
+
 def main(argv):
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = p.add_subparsers(dest="verb", required=True)
@@ -154,7 +180,7 @@ def main(argv):
     s = sub.add_parser("serve")
     s.add_argument("--port", type=int, required=True)
     s.add_argument("--out", required=True)
-    s.add_argument("--kind", default="kitchen")
+    s.add_argument("--kind", choices=["kitchen", "receipt"], default="kitchen")
     a = p.parse_args(argv)
     if a.verb == "decode":
         with open(a.ticket, "rb") as f:
