@@ -2,7 +2,7 @@
 """Turns an ESC/POS raster ticket into a PNG picture of the paper, one pixel per printed dot.
 
   escpos_png.py decode TICKET.bin OUT.png
-  escpos_png.py serve --port PORT --out DIR [--kind kitchen|receipt]
+  escpos_png.py serve --port PORT --out DIR [--kind kitchen|receipt] [--port-file FILE]
 
 `serve` is the loopback receiver behind a socket print queue: every connection is one job; its
 picture lands in DIR named by time and kind, and one line per printout goes to standard output.
@@ -115,12 +115,17 @@ def write_png(path, width, rows):
     os.replace(tmp, path)
 
 
-def serve(port, out, kind):
+def serve(port, out, kind, port_file=None):
     os.makedirs(out, exist_ok=True)
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", port))
     listener.listen(8)
+    if port_file:
+        # Port 0 picks a free one: tell the caller which, once connections are accepted.
+        with open(port_file + ".part", "w") as f:
+            f.write(str(listener.getsockname()[1]))
+        os.replace(port_file + ".part", port_file)
     while True:
         conn, _ = listener.accept()
         with conn:
@@ -181,6 +186,7 @@ def main(argv):
     s.add_argument("--port", type=int, required=True)
     s.add_argument("--out", required=True)
     s.add_argument("--kind", choices=["kitchen", "receipt"], default="kitchen")
+    s.add_argument("--port-file", help="write the port listened on here (with --port 0)")
     a = p.parse_args(argv)
     if a.verb == "decode":
         with open(a.ticket, "rb") as f:
@@ -194,7 +200,7 @@ def main(argv):
         print(f"{a.png}: {width} × {len(rows)} dots")
         return 0
     try:
-        serve(a.port, a.out, a.kind)
+        serve(a.port, a.out, a.kind, a.port_file)
     except KeyboardInterrupt:
         pass
     return 0
