@@ -10,7 +10,7 @@ import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
 import {
   Driven, activeWindow, closeWindow, findWindows, linkToken, localOrigin, makeHome,
-  minimizeWindow, root, sleep, startApp, startPrivateBus, waitFor, windowGeometry,
+  minimizeWindow, root, sleep, startApp, startPrivateBus, waitFor,
 } from "./lib/rig.mjs";
 import { DEMO, StandIn, serviceBase } from "./lib/standin.mjs";
 
@@ -111,6 +111,31 @@ async function isBack(id) {
   await waitFor(async () => (await activeWindow()) === id, { what: "the window to have the focus" });
 }
 
+// ---- no watcher: the XEmbed icon in a tray on the desktop ---------------------------------------
+
+async function startTrayer() {
+  const proc = spawn("trayer", ["--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "40",
+    "--heighttype", "pixel", "--height", "40", "--SetDockType", "true", "--transparent", "false",
+    "--tint", "0xffffff", "--expand", "false"], { stdio: "ignore" });
+  const [win] = await waitFor(async () => {
+    const { stdout } = await execFileP("xdotool", ["search", "--onlyvisible", "--pid", String(proc.pid)]).catch((e) => e);
+    const ids = (stdout ?? "").split("\n").filter(Boolean);
+    return ids.length ? ids : null;
+  }, { what: "the tray" });
+  return { proc, win };
+}
+
+// The icon's window inside the tray (GTK names it after the icon, "main"), with its place on the
+// screen; null while the tray holds no such window.
+async function embeddedIcon(win) {
+  const { stdout } = await execFileP("xwininfo", ["-tree", "-id", win]);
+  const m = /(0x[0-9a-f]+) .*\("main" "main"\)\s+(\d+)x(\d+)[+-]\d+[+-]\d+\s+\+(-?\d+)\+(-?\d+)/.exec(stdout);
+  if (!m) return null;
+  const state = (await execFileP("xwininfo", ["-id", m[1]])).stdout;
+  if (!/Map State: IsViewable/.test(state)) return null;
+  return { width: Number(m[2]), height: Number(m[3]), x: Number(m[4]), y: Number(m[5]) };
+}
+
 test("the item registers, reads Kelvora, carries the icon and lists the five entries", async () => {
   const desk = await privateDesktopBus();
   const home = makeHome();
@@ -159,25 +184,28 @@ test("Quit ends the process with 0", async () => {
   }
 });
 
-test("the item registers again with a watcher that appears later", async () => {
+test("a watcher that appears later gets the item, and the XEmbed icon steps aside", async () => {
   const desk = await privateDesktopBus({ watcher: false });
+  const tray = await startTrayer();
   const home = makeHome();
   const app = startApp(home, [], desk.env);
   try {
     await mainWindow();
-    await sleep(500);
+    await waitFor(() => embeddedIcon(tray.win), { what: "the XEmbed icon" });
     assert.deepEqual(desk.registrations(), []);
     const first = await desk.startWatcher();
     await registeredItem(desk, 1);
+    await waitFor(async () => (await embeddedIcon(tray.win)) === null, { what: "the XEmbed icon to go" });
     // The panel restarts: a new watcher gets the item again.
     first.kill();
-    await sleep(300);
+    await waitFor(() => embeddedIcon(tray.win), { what: "the XEmbed icon back while no watcher is there" });
     await desk.startWatcher();
     const service = await registeredItem(desk, 2);
     assert.equal(service, `org.kde.StatusNotifierItem-${app.proc.pid}-1`);
     assert.equal(app.proc.exitCode, null);
   } finally {
     await app.stop();
+    tray.proc.kill();
     home.remove();
     desk.stop();
   }
@@ -242,27 +270,6 @@ test("Activate and Open bring back a window closed to the tray; Mute silences al
   }
 });
 
-// ---- no watcher: the XEmbed icon in a tray on the desktop ---------------------------------------
-
-async function startTrayer() {
-  const proc = spawn("trayer", ["--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "40",
-    "--heighttype", "pixel", "--height", "40", "--SetDockType", "true", "--transparent", "false",
-    "--tint", "0xffffff", "--expand", "false"], { stdio: "ignore" });
-  const [win] = await waitFor(async () => {
-    const { stdout } = await execFileP("xdotool", ["search", "--onlyvisible", "--pid", String(proc.pid)]).catch((e) => e);
-    const ids = (stdout ?? "").split("\n").filter(Boolean);
-    return ids.length ? ids : null;
-  }, { what: "the tray" });
-  return { proc, win };
-}
-
-// Child windows of the tray, as xwininfo lists them (the embedded icon's socket and plug).
-async function trayChildren(win) {
-  const { stdout } = await execFileP("xwininfo", ["-tree", "-id", win]);
-  const m = /(\d+) child(?:ren)?[.:]/.exec(stdout);
-  return m ? Number(m[1]) : 0;
-}
-
 test("without a watcher an XEmbed tray receives the icon, and a left click brings the window back", async () => {
   const desk = await privateDesktopBus({ watcher: false });
   const tray = await startTrayer();
@@ -270,22 +277,22 @@ test("without a watcher an XEmbed tray receives the icon, and a left click bring
   const d = await Driven.start(home, { extraEnv: desk.env });
   try {
     await d.waitForPage(`${localOrigin}/index.html`);
-    await waitFor(async () => (await trayChildren(tray.win)) > 0, { what: "the icon in the tray" });
+    const icon = await waitFor(() => embeddedIcon(tray.win), { what: "the icon in the tray" });
     // Signed in the quick way, so that closing sends the window to the tray.
     await d.navigate(`${serviceBase}/desktop/linked?t=${linkToken}`);
     await waitFor(async () => (await d.url()).startsWith(`${serviceBase}/admin`), { what: "the administration" });
     const id = await mainWindow();
     await toTray(id);
 
-    const g = await windowGeometry(tray.win);
-    const at = [String(g.x + Math.floor(g.width / 2)), String(g.y + Math.floor(g.height / 2))];
+    const at = [String(icon.x + Math.floor(icon.width / 2)), String(icon.y + Math.floor(icon.height / 2))];
     // A right click opens the menu, not the window.
     await execFileP("xdotool", ["mousemove", ...at, "click", "3"]);
     await sleep(700);
     assert.deepEqual(await findWindows("Kelvora", { visible: true }), []);
     if (process.env.KV_TRAY_MENU_SHOT) {
       await execFileP("/usr/bin/python3", [path.join(root, "scripts", "screenshot.py"), process.env.KV_TRAY_MENU_SHOT,
-        String(Math.max(0, g.x - 260)), "0", String(Math.min(g.x + g.width, 1920) - Math.max(0, g.x - 260)), "220"]);
+        String(Math.max(0, icon.x - 260)), "0", String(Math.min(icon.x + icon.width + 4, 1920) - Math.max(0, icon.x - 260)),
+        "220"]);
     }
     await execFileP("xdotool", ["key", "Escape"]);
     await sleep(300);
