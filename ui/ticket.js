@@ -8,8 +8,8 @@
   const BILL_ROW_CAP = 400;
   const TABLE_NUMBER = /^[0-9০-৯]{1,3}[A-Za-z]?$/;
   const NO_MEMBERS = Object.freeze({});
-  // The tallest picture kvRaster draws, in dot rows: 4 m of paper at 8 dots per millimetre, and
-  // below the largest canvas either engine can hold (cairo's 32,767 rows in WebKitGTK).
+  // The tallest picture kvRaster draws, in dot rows: 4 m of paper at 8 dots per millimetre, well
+  // below the 65,535 rows past which Chromium's canvas reads back empty.
   const MAX_ROWS = 32000;
 
   const ticket = () => document.getElementById("t");
