@@ -55,6 +55,14 @@ async function privateDesktopBus({ watcher = true } = {}) {
     registrations: () => (fs.existsSync(watcherLog) ? fs.readFileSync(watcherLog, "utf8").split("\n").filter(Boolean) : []),
     notificationCount: () => (fs.existsSync(notifyLog) ? fs.readFileSync(notifyLog, "utf8").split("\n")
       .filter((l) => / Notify "/.test(l)).length : 0),
+    // The item's bus name, asked of the bus itself (no watcher needed).
+    async itemName() {
+      const { stdout } = await execFileP("gdbus", ["call", "--session", "--dest", "org.freedesktop.DBus",
+        "--object-path", "/", "--method", "org.freedesktop.DBus.ListNames"], { env });
+      const m = /org\.kde\.StatusNotifierItem-\d+-1/.exec(stdout);
+      assert.ok(m, "the item's name is on the bus");
+      return m[0];
+    },
     async probe(...args) {
       const { stdout } = await execFileP("/usr/bin/python3", [path.join(here, "lib/sni_probe.py"), ...args.map(String)], { env });
       return JSON.parse(stdout);
@@ -261,7 +269,10 @@ test("Activate and Open bring back a window closed to the tray; Mute silences al
     assert.deepEqual(await findWindows("Kelvora", { visible: true }), []);
     assert.deepEqual(await findWindows("(2) Kelvora", { visible: true }), []);
     await assert.rejects(desk.probe("event", item, 99));
-    assert.equal((await desk.probe("layout", item)).items[1].props["toggle-state"], 0);
+    // Signed in, with unread orders: the menu and the item read as they did at start.
+    assert.deepEqual((await desk.probe("layout", item)).items.map(({ id, props }) => ({ id, props })), MENU);
+    const props = await desk.probe("props", item);
+    assert.deepEqual([props.Title, props.ToolTip, props.Status], ["Kelvora", ["", 0, "Kelvora", ""], "Active"]);
   } finally {
     await d.stop();
     await service.stop();
@@ -294,8 +305,11 @@ test("without a watcher an XEmbed tray receives the icon, and a left click bring
         String(Math.max(0, icon.x - 260)), "0", String(Math.min(icon.x + icon.width + 4, 1920) - Math.max(0, icon.x - 260)),
         "220"]);
     }
-    await execFileP("xdotool", ["key", "Escape"]);
-    await sleep(300);
+    // Down to the second entry and pick it: the mark flips, on the bus as well.
+    await execFileP("xdotool", ["key", "Down", "Down", "Return"]);
+    const item = await desk.itemName();
+    await waitFor(async () => (await desk.probe("layout", item)).items[1].props["toggle-state"] === 1,
+      { what: "the mark of Mute alerts" });
     assert.deepEqual(await findWindows("Kelvora", { visible: true }), []);
 
     await execFileP("xdotool", ["mousemove", ...at, "click", "1"]);
