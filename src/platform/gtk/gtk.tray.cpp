@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "platform/gtk/gobject_ptr.hpp"
+#include "platform/gtk/gtk.dbusmenu.hpp"
 #include "platform/gtk/gtk.shell.hpp"
 
 namespace kv::gtk {
@@ -51,71 +52,7 @@ constexpr const char* introspection = R"xml(<node>
     <signal name="NewToolTip"/>
     <signal name="NewStatus"><arg name="status" type="s"/></signal>
   </interface>
-  <interface name="com.canonical.dbusmenu">
-    <property name="Version" type="u" access="read"/>
-    <property name="TextDirection" type="s" access="read"/>
-    <property name="Status" type="s" access="read"/>
-    <property name="IconThemePath" type="as" access="read"/>
-    <method name="GetLayout">
-      <arg type="i" name="parentId" direction="in"/>
-      <arg type="i" name="recursionDepth" direction="in"/>
-      <arg type="as" name="propertyNames" direction="in"/>
-      <arg type="u" name="revision" direction="out"/>
-      <arg type="(ia{sv}av)" name="layout" direction="out"/>
-    </method>
-    <method name="GetGroupProperties">
-      <arg type="ai" name="ids" direction="in"/>
-      <arg type="as" name="propertyNames" direction="in"/>
-      <arg type="a(ia{sv})" name="properties" direction="out"/>
-    </method>
-    <method name="GetProperty">
-      <arg type="i" name="id" direction="in"/>
-      <arg type="s" name="name" direction="in"/>
-      <arg type="v" name="value" direction="out"/>
-    </method>
-    <method name="Event">
-      <arg type="i" name="id" direction="in"/>
-      <arg type="s" name="eventId" direction="in"/>
-      <arg type="v" name="data" direction="in"/>
-      <arg type="u" name="timestamp" direction="in"/>
-    </method>
-    <method name="EventGroup">
-      <arg type="a(isvu)" name="events" direction="in"/>
-      <arg type="ai" name="idErrors" direction="out"/>
-    </method>
-    <method name="AboutToShow">
-      <arg type="i" name="id" direction="in"/>
-      <arg type="b" name="needUpdate" direction="out"/>
-    </method>
-    <method name="AboutToShowGroup">
-      <arg type="ai" name="ids" direction="in"/>
-      <arg type="ai" name="updatesNeeded" direction="out"/>
-      <arg type="ai" name="idErrors" direction="out"/>
-    </method>
-    <signal name="ItemsPropertiesUpdated">
-      <arg type="a(ia{sv})" name="updatedProps"/>
-      <arg type="a(ias)" name="removedProps"/>
-    </signal>
-    <signal name="LayoutUpdated"><arg type="u" name="revision"/><arg type="i" name="parent"/></signal>
-    <signal name="ItemActivationRequested"><arg type="i" name="id"/><arg type="u" name="timestamp"/></signal>
-  </interface>
 </node>)xml";
-
-struct NodeInfoUnref {
-    void operator()(GDBusNodeInfo* p) const {
-        if (p) g_dbus_node_info_unref(p);
-    }
-};
-
-// dbusmenu reads "_" as the mark of an access key; a label is shown as it stands.
-std::string dbusmenu_label(const std::string& label) {
-    std::string out;
-    for (char c : label) {
-        out += c;
-        if (c == '_') out += '_';
-    }
-    return out;
-}
 
 // One icon size as the item protocol wants it: ARGB32, each pixel in network byte order.
 GVariant* pixmap_variant(GdkPixbuf* pixbuf) {
@@ -150,12 +87,6 @@ class TrayIcon {
     Status start();
 
   private:
-    struct Entry {
-        TrayEntry entry;
-        bool checked = false;
-        GtkWidget* widget = nullptr;  // in menu_, which owns it
-    };
-
     Status build_menu();
     void load_icons();
     Status export_on_bus();
@@ -165,10 +96,7 @@ class TrayIcon {
     void flip_from_gtk(std::size_t index);
 
     GVariant* item_property(const char* name);
-    GVariant* menu_property(const char* name);
-    GVariant* entry_properties(int id, GVariant* names);
-    void method_call(const char* interface, const char* method, GVariant* params,
-                     GDBusMethodInvocation* invocation);
+    void method_call(const char* method, GVariant* params, GDBusMethodInvocation* invocation);
     void popup_menu_at(int x, int y);
 
     static void on_method_call(GDBusConnection*, const char*, const char*, const char* interface,
@@ -180,19 +108,19 @@ class TrayIcon {
 
     TraySpec spec_;
     TrayHandlers handlers_;
-    std::vector<Entry> entries_;  // dbusmenu id = index + 1; 0 is the root
+    std::vector<MenuItemState> items_;  // the model both menus show
+    std::vector<GtkWidget*> widgets_;   // in menu_, which owns them
     GObjectPtr<GDBusConnection> bus_;
-    std::unique_ptr<GDBusNodeInfo, NodeInfoUnref> node_;
+    NodeInfoPtr node_;
+    std::unique_ptr<DbusMenu> dbus_menu_;
     std::string bus_name_;
     guint item_registration_ = 0;
-    guint menu_registration_ = 0;
     guint name_owner_ = 0;
     guint watch_ = 0;
     bool name_acquired_ = false;
     bool watcher_present_ = false;
     bool registered_ = false;
     guint register_generation_ = 0;
-    guint revision_ = 1;
     GtkWidget* menu_ = nullptr;  // owned: a floating reference sunk at creation
     GtkStatusIcon* status_icon_ = nullptr;
     std::vector<GObjectPtr<GdkPixbuf>> icons_;
@@ -281,16 +209,12 @@ TrayIcon::~TrayIcon() {
     if (name_owner_) g_bus_unown_name(name_owner_);
     if (bus_ && item_registration_)
         g_dbus_connection_unregister_object(bus_.get(), item_registration_);
-    if (bus_ && menu_registration_)
-        g_dbus_connection_unregister_object(bus_.get(), menu_registration_);
+    dbus_menu_.reset();
     if (status_icon_) g_object_unref(status_icon_);
     if (menu_) {
-        for (auto& e : entries_) {
-            if (e.widget) {
-                g_signal_handlers_disconnect_matched(e.widget, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
-                                                     (gpointer)TrayCallbacks::menu_activated,
-                                                     nullptr);
-            }
+        for (GtkWidget* widget : widgets_) {
+            g_signal_handlers_disconnect_matched(widget, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                                 (gpointer)TrayCallbacks::menu_activated, nullptr);
         }
         gtk_widget_destroy(menu_);
         g_object_unref(menu_);
@@ -313,7 +237,7 @@ Status TrayIcon::build_menu() {
     menu_ = gtk_menu_new();
     if (!menu_) return err("the tray menu could not be made");
     g_object_ref_sink(menu_);
-    entries_.reserve(spec_.menu.size());
+    items_.reserve(spec_.menu.size());
     for (const auto& item : spec_.menu) {
         GtkWidget* widget = nullptr;
         switch (item.kind) {
@@ -330,13 +254,14 @@ Status TrayIcon::build_menu() {
         if (!widget) return err("the tray menu entry \"" + item.id + "\" could not be made");
         gtk_menu_shell_append(GTK_MENU_SHELL(menu_), widget);
         gtk_widget_show(widget);
-        entries_.push_back(Entry{item, false, widget});
+        items_.push_back(MenuItemState{item, false});
+        widgets_.push_back(widget);
     }
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-        if (entries_[i].entry.kind == TrayEntryKind::separator) continue;
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+        if (items_[i].entry.kind == TrayEntryKind::separator) continue;
         auto* data = new std::pair<TrayIcon*, std::size_t>(this, i);
         g_signal_connect_data(
-            entries_[i].widget, "activate", G_CALLBACK(TrayCallbacks::menu_activated), data,
+            widgets_[i], "activate", G_CALLBACK(TrayCallbacks::menu_activated), data,
             [](gpointer d, GClosure*) {
                 delete static_cast<std::pair<TrayIcon*, std::size_t>*>(d);
             },
@@ -374,11 +299,9 @@ Status TrayIcon::export_on_bus() {
     if (!item_registration_) {
         return err(std::string("the tray icon could not be made: ") + error.message());
     }
-    menu_registration_ = g_dbus_connection_register_object(
-        bus_.get(), menu_path, node_->interfaces[1], &vtable, this, nullptr, error.out());
-    if (!menu_registration_) {
-        return err(std::string("the tray menu could not be made: ") + error.message());
-    }
+    dbus_menu_ = std::make_unique<DbusMenu>(bus_.get(), items_,
+                                            [this](std::size_t index) { clicked(index); });
+    if (auto menu = dbus_menu_->export_at(menu_path); !menu) return menu;
     name_owner_ = g_bus_own_name_on_connection(
         bus_.get(), bus_name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE, TrayCallbacks::name_acquired,
         TrayCallbacks::name_lost, this, nullptr);
@@ -447,74 +370,25 @@ void TrayIcon::show_fallback(bool on) {
 }
 
 void TrayIcon::flip_from_gtk(std::size_t index) {
-    Entry& e = entries_[index];
-    if (e.entry.kind == TrayEntryKind::check) {
+    MenuItemState& item = items_[index];
+    if (item.entry.kind == TrayEntryKind::check) {
         // GTK has flipped the item's own mark already; the model and the bus follow it.
-        e.checked = gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(e.widget));
-        if (bus_ && menu_registration_) {
-            GVariantBuilder updated;
-            g_variant_builder_init(&updated, G_VARIANT_TYPE("a(ia{sv})"));
-            g_variant_builder_add(&updated, "(i@a{sv})", int(index + 1),
-                                  entry_properties(int(index + 1), nullptr));
-            g_dbus_connection_emit_signal(
-                bus_.get(), nullptr, menu_path, "com.canonical.dbusmenu", "ItemsPropertiesUpdated",
-                g_variant_new("(a(ia{sv})a(ias))", &updated, nullptr), nullptr);
-        }
+        item.checked = gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(widgets_[index]));
+        if (dbus_menu_) dbus_menu_->item_changed(index);
     }
-    if (handlers_.menu_event) handlers_.menu_event(e.entry.id);
+    if (handlers_.menu_event) handlers_.menu_event(item.entry.id);
 }
 
 void TrayIcon::clicked(std::size_t index) {
-    Entry& e = entries_[index];
-    if (e.entry.kind == TrayEntryKind::separator) return;
-    if (e.entry.kind == TrayEntryKind::check) {
+    const MenuItemState& item = items_[index];
+    if (item.entry.kind == TrayEntryKind::separator) return;
+    if (item.entry.kind == TrayEntryKind::check) {
         // Flip the mark the GTK way, so that both menus show the same state.
         syncing_ = true;
-        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(e.widget), !e.checked);
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widgets_[index]), !item.checked);
         syncing_ = false;
     }
     flip_from_gtk(index);
-}
-
-GVariant* TrayIcon::entry_properties(int id, GVariant* names) {
-    auto wanted = [names](const char* name) {
-        if (!names || g_variant_n_children(names) == 0) return true;
-        GVariantIter iter;
-        const char* n;
-        g_variant_iter_init(&iter, names);
-        while (g_variant_iter_next(&iter, "&s", &n)) {
-            if (g_strcmp0(n, name) == 0) return true;
-        }
-        return false;
-    };
-    GVariantBuilder props;
-    g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
-    auto add = [&](const char* name, GVariant* value) {
-        if (wanted(name)) {
-            g_variant_builder_add(&props, "{sv}", name, value);
-        } else {
-            g_variant_unref(g_variant_ref_sink(value));
-        }
-    };
-    if (id == 0) {
-        add("children-display", g_variant_new_string("submenu"));
-        return g_variant_builder_end(&props);
-    }
-    const Entry& e = entries_[std::size_t(id - 1)];
-    if (e.entry.kind == TrayEntryKind::separator) {
-        add("type", g_variant_new_string("separator"));
-        add("visible", g_variant_new_boolean(TRUE));
-        return g_variant_builder_end(&props);
-    }
-    add("type", g_variant_new_string("standard"));
-    add("label", g_variant_new_string(dbusmenu_label(e.entry.label).c_str()));
-    add("enabled", g_variant_new_boolean(TRUE));
-    add("visible", g_variant_new_boolean(TRUE));
-    if (e.entry.kind == TrayEntryKind::check) {
-        add("toggle-type", g_variant_new_string("checkmark"));
-        add("toggle-state", g_variant_new_int32(e.checked ? 1 : 0));
-    }
-    return g_variant_builder_end(&props);
 }
 
 GVariant* TrayIcon::item_property(const char* name) {
@@ -545,29 +419,17 @@ GVariant* TrayIcon::item_property(const char* name) {
     return nullptr;
 }
 
-GVariant* TrayIcon::menu_property(const char* name) {
-    const std::string n = name;
-    if (n == "Version") return g_variant_new_uint32(3);
-    if (n == "TextDirection") return g_variant_new_string("ltr");
-    if (n == "Status") return g_variant_new_string("normal");
-    if (n == "IconThemePath") return g_variant_new_strv(nullptr, 0);
-    return nullptr;
-}
-
-GVariant* TrayIcon::on_get_property(GDBusConnection*, const char*, const char*,
-                                    const char* interface, const char* name, GError** error,
-                                    gpointer self) {
-    auto* tray = static_cast<TrayIcon*>(self);
-    GVariant* v = g_strcmp0(interface, "com.canonical.dbusmenu") == 0 ? tray->menu_property(name)
-                                                                      : tray->item_property(name);
+GVariant* TrayIcon::on_get_property(GDBusConnection*, const char*, const char*, const char*,
+                                    const char* name, GError** error, gpointer self) {
+    GVariant* v = static_cast<TrayIcon*>(self)->item_property(name);
     if (!v) g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", name);
     return v;
 }
 
-void TrayIcon::on_method_call(GDBusConnection*, const char*, const char*, const char* interface,
+void TrayIcon::on_method_call(GDBusConnection*, const char*, const char*, const char*,
                               const char* method, GVariant* params, GDBusMethodInvocation* inv,
                               gpointer self) {
-    static_cast<TrayIcon*>(self)->method_call(interface, method, params, inv);
+    static_cast<TrayIcon*>(self)->method_call(method, params, inv);
 }
 
 void TrayIcon::popup_menu_at(int x, int y) {
@@ -591,160 +453,20 @@ void TrayIcon::popup_menu_at(int x, int y) {
     delete at;
 }
 
-void TrayIcon::method_call(const char* interface, const char* method, GVariant* params,
-                           GDBusMethodInvocation* inv) {
+void TrayIcon::method_call(const char* method, GVariant* params, GDBusMethodInvocation* inv) {
     const std::string m = method;
-    const int count = int(entries_.size());
-    auto known = [count](int id) { return id >= 0 && id <= count; };
-    if (g_strcmp0(interface, "org.kde.StatusNotifierItem") == 0) {
-        gint x = 0, y = 0;
-        if (m == "Activate" || m == "SecondaryActivate" || m == "ContextMenu") {
-            g_variant_get(params, "(ii)", &x, &y);
-        }
-        g_dbus_method_invocation_return_value(inv, nullptr);
-        if (m == "Activate" && handlers_.icon_event) {
-            handlers_.icon_event(TrayClick{TrayButton::left, true, false});
-        } else if (m == "SecondaryActivate" && handlers_.icon_event) {
-            handlers_.icon_event(TrayClick{TrayButton::middle, true, false});
-        } else if (m == "ContextMenu") {
-            popup_menu_at(x, y);
-        }
-        return;
+    gint x = 0, y = 0;
+    if (m == "Activate" || m == "SecondaryActivate" || m == "ContextMenu") {
+        g_variant_get(params, "(ii)", &x, &y);
     }
-
-    if (m == "GetLayout") {
-        gint parent = 0, depth = 0;
-        GVariant* names = nullptr;
-        g_variant_get(params, "(ii@as)", &parent, &depth, &names);
-        if (!known(parent)) {
-            g_variant_unref(names);
-            g_dbus_method_invocation_return_error(inv, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
-                                                  "no menu item %d", parent);
-            return;
-        }
-        GVariantBuilder children;
-        g_variant_builder_init(&children, G_VARIANT_TYPE("av"));
-        if (parent == 0 && depth != 0) {
-            for (int id = 1; id <= count; ++id) {
-                GVariant* child =
-                    g_variant_new("(i@a{sv}@av)", id, entry_properties(id, names),
-                                  g_variant_new_array(G_VARIANT_TYPE_VARIANT, nullptr, 0));
-                g_variant_builder_add(&children, "v", child);
-            }
-        }
-        GVariant* layout =
-            g_variant_new("(i@a{sv}av)", parent, entry_properties(parent, names), &children);
-        g_variant_unref(names);
-        g_dbus_method_invocation_return_value(inv,
-                                              g_variant_new("(u@(ia{sv}av))", revision_, layout));
-        return;
+    g_dbus_method_invocation_return_value(inv, nullptr);
+    if (m == "Activate" && handlers_.icon_event) {
+        handlers_.icon_event(TrayClick{TrayButton::left, true, false});
+    } else if (m == "SecondaryActivate" && handlers_.icon_event) {
+        handlers_.icon_event(TrayClick{TrayButton::middle, true, false});
+    } else if (m == "ContextMenu") {
+        popup_menu_at(x, y);
     }
-    if (m == "GetGroupProperties") {
-        GVariant* ids = nullptr;
-        GVariant* names = nullptr;
-        g_variant_get(params, "(@ai@as)", &ids, &names);
-        GVariantBuilder out;
-        g_variant_builder_init(&out, G_VARIANT_TYPE("a(ia{sv})"));
-        GVariantIter iter;
-        gint id;
-        g_variant_iter_init(&iter, ids);
-        while (g_variant_iter_next(&iter, "i", &id)) {
-            if (known(id))
-                g_variant_builder_add(&out, "(i@a{sv})", id, entry_properties(id, names));
-        }
-        g_variant_unref(ids);
-        g_variant_unref(names);
-        g_dbus_method_invocation_return_value(inv, g_variant_new("(a(ia{sv}))", &out));
-        return;
-    }
-    if (m == "GetProperty") {
-        gint id = 0;
-        const char* name = nullptr;
-        g_variant_get(params, "(i&s)", &id, &name);
-        if (!known(id)) {
-            g_dbus_method_invocation_return_error(inv, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
-                                                  "no menu item %d", id);
-            return;
-        }
-        const char* one[] = {name, nullptr};
-        GVariant* names = g_variant_ref_sink(g_variant_new_strv(one, 1));
-        GVariant* props = g_variant_ref_sink(entry_properties(id, names));
-        GVariant* value = g_variant_lookup_value(props, name, nullptr);
-        g_variant_unref(props);
-        g_variant_unref(names);
-        if (!value) {
-            g_dbus_method_invocation_return_error(inv, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
-                                                  "no property %s", name);
-            return;
-        }
-        g_dbus_method_invocation_return_value(inv, g_variant_new("(v)", value));
-        g_variant_unref(value);
-        return;
-    }
-    if (m == "Event") {
-        gint id = 0;
-        const char* event = nullptr;
-        GVariant* data = nullptr;
-        guint32 time = 0;
-        g_variant_get(params, "(i&s@vu)", &id, &event, &data, &time);
-        g_variant_unref(data);
-        if (!known(id)) {
-            g_dbus_method_invocation_return_error(inv, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
-                                                  "no menu item %d", id);
-            return;
-        }
-        const bool click = g_strcmp0(event, "clicked") == 0;
-        // Answer first: "quit" ends the process from inside the handler.
-        g_dbus_method_invocation_return_value(inv, nullptr);
-        if (click && id > 0) clicked(std::size_t(id - 1));
-        return;
-    }
-    if (m == "EventGroup") {
-        GVariantIter* iter = nullptr;
-        g_variant_get(params, "(a(isvu))", &iter);
-        std::vector<int> clicks;
-        GVariantBuilder errors;
-        g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
-        gint id;
-        const char* event;
-        GVariant* data;
-        guint32 time;
-        while (g_variant_iter_next(iter, "(i&svu)", &id, &event, &data, &time)) {
-            if (!known(id)) {
-                g_variant_builder_add(&errors, "i", id);
-            } else if (g_strcmp0(event, "clicked") == 0 && id > 0) {
-                clicks.push_back(id);
-            }
-            g_variant_unref(data);
-        }
-        g_variant_iter_free(iter);
-        g_dbus_method_invocation_return_value(inv, g_variant_new("(ai)", &errors));
-        for (int c : clicks) clicked(std::size_t(c - 1));
-        return;
-    }
-    if (m == "AboutToShow") {
-        g_dbus_method_invocation_return_value(inv, g_variant_new("(b)", FALSE));
-        return;
-    }
-    if (m == "AboutToShowGroup") {
-        GVariant* ids = nullptr;
-        g_variant_get(params, "(@ai)", &ids);
-        GVariantBuilder errors;
-        g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
-        GVariantIter iter;
-        gint id;
-        g_variant_iter_init(&iter, ids);
-        while (g_variant_iter_next(&iter, "i", &id)) {
-            if (!known(id)) g_variant_builder_add(&errors, "i", id);
-        }
-        g_variant_unref(ids);
-        g_dbus_method_invocation_return_value(
-            inv, g_variant_new("(@aiai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0),
-                               &errors));
-        return;
-    }
-    g_dbus_method_invocation_return_error(inv, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
-                                          "no method %s", method);
 }
 
 void TrayIconDeleter::operator()(TrayIcon* tray) const {
