@@ -168,6 +168,13 @@ test("the item registers, reads Kelvora, carries the icon and lists the five ent
     assert.equal(layout.root.props["children-display"], "submenu");
     assert.deepEqual(layout.items.map(({ id, props: p }) => ({ id, props: p })), MENU);
     assert.ok(layout.items.every((i) => i.children === 0));
+
+    // A panel that draws no menu of its own asks the item to open its menu at a point.
+    await desk.probe("context", service);
+    await waitFor(async () => /"kelvora-desktop": \("kelvora-desktop" "Kelvora-desktop"\)\s+\d{2,}x\d{2,}\+600\+400/
+      .test((await execFileP("xwininfo", ["-root", "-tree"])).stdout), { what: "the menu at 600,400" });
+    await execFileP("xdotool", ["key", "Escape"]);
+    assert.equal(app.proc.exitCode, null);
   } finally {
     await app.stop();
     home.remove();

@@ -4,7 +4,8 @@ the answer as JSON.
   sni_probe.py props SERVICE                 item properties (pixmaps as [w, h, ARGB byte count])
   sni_probe.py layout SERVICE                the menu: [{id, props}] under the root, and the root
   sni_probe.py event SERVICE ID [EVENT]      sends a menu event ("clicked" by default)
-  sni_probe.py activate SERVICE              a left click on the item"""
+  sni_probe.py activate SERVICE              a left click on the item
+  sni_probe.py context SERVICE               asks the item to open its own menu at 600,400"""
 import json
 import sys
 
@@ -57,6 +58,9 @@ elif cmd == "event":
     event = sys.argv[4] if len(sys.argv) > 4 else "clicked"
     call(menu, "com.canonical.dbusmenu", "Event",
          GLib.Variant("(isvu)", (int(sys.argv[3]), event, GLib.Variant("i", 0), 0)))
+    print(json.dumps(True))
+elif cmd == "context":
+    call(item_path(), "org.kde.StatusNotifierItem", "ContextMenu", GLib.Variant("(ii)", (600, 400)))
     print(json.dumps(True))
 elif cmd == "activate":
     call(item_path(), "org.kde.StatusNotifierItem", "Activate", GLib.Variant("(ii)", (10, 10)))
