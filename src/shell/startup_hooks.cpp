@@ -11,7 +11,5 @@ Status start_tray(App&) {
 }
 void start_kitchen_task(App&) {}
 void start_update_task(App&) {}
-// Receipt printing fills this in; until then a receipt request is dropped.
-void receipt_request(App&) {}
 
 }  // namespace kv

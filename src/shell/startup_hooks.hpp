@@ -18,7 +18,4 @@ void start_update_task(App& app);
 // One order pulse; the sign-in hand-over runs it once right after opening the administration.
 Task<Status> pulse_once(App& app);
 
-// A service page asked for its page to be printed as a receipt (the print sentinel).
-void receipt_request(App& app);
-
 }  // namespace kv

@@ -65,6 +65,9 @@ class RecordingShell final : public Shell {
     bool hold_prints = false;
     Status print_outcome;
     std::vector<std::function<void(PrintOutcome)>> held_prints;
+    // When set, `current_url` answers this many more times and then fails, as a web view does
+    // whose page is gone.
+    std::optional<int> url_reads_left;
 
     void set_handlers(ShellHandlers h) override { handlers = std::move(h); }
 
