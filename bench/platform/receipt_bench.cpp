@@ -54,7 +54,8 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    const auto ca_dir = std::filesystem::path(std::string(kv::config::standin_ca_file)).parent_path();
+    const auto ca_dir =
+        std::filesystem::path(std::string(kv::config::standin_ca_file)).parent_path();
     httplib::SSLServer server((ca_dir / "server.pem").c_str(), (ca_dir / "server.key").c_str());
     server.Get("/admin/orders/1/bill", [](const httplib::Request&, httplib::Response& res) {
         res.set_content(bill_html, "text/html; charset=utf-8");
@@ -64,8 +65,8 @@ int main(int argc, char** argv) {
     const std::string url = "https://" + std::string(kv::config::service_host) + ":" +
                             std::to_string(port) + "/admin/orders/1/bill";
 
-    auto home = std::filesystem::temp_directory_path() /
-                ("kv-receipt-bench-" + std::to_string(::getpid()));
+    auto home =
+        std::filesystem::temp_directory_path() / ("kv-receipt-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(home);
     kv::gtk::GtkShell shell({false, home / "config", home / "data", home / "cache", ""});
     kv::Runtime runtime(1, 1);

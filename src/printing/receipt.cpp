@@ -93,10 +93,9 @@ void receipt_request(App& app) {
     }
     ctx.printer = *cfg.receipt;
     std::string printer = ctx.printer;
-    app.shell.silent_print(main_label, std::move(printer),
-                           [&app, ctx = std::move(ctx)](PrintOutcome outcome) {
-                               receipt_done(app, ctx, outcome);
-                           });
+    app.shell.silent_print(
+        main_label, std::move(printer),
+        [&app, ctx = std::move(ctx)](PrintOutcome outcome) { receipt_done(app, ctx, outcome); });
 }
 
 }  // namespace kv

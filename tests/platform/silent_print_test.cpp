@@ -1,8 +1,7 @@
 // Silent printing in the real GTK/WebKitGTK shell against the private CUPS of tests/print/run.sh:
 // a page reaches a capture queue as a PDF that holds its text; every queue that would not print
-// it (unknown, refusing, stopped, or over its quota so that it turns the job away after it looked
-// fine)
-// ends in a failure with a text, never in a success CUPS did not give.
+// it (unknown, refusing, stopped, or over its quota so that it turns the job away after looking
+// ready) ends in a failure with a text, never in a success CUPS did not give.
 #include <gtest/gtest.h>
 
 #include <httplib.h>
@@ -80,8 +79,8 @@ struct Case {
 // Prints each case in turn in one real shell whose window "main" shows the bill; each case
 // starts when the one before it has reported. Returns "" or what did not finish in time.
 std::string print_cases(std::vector<Case>& cases, const std::string& url) {
-    auto home = std::filesystem::temp_directory_path() /
-                ("kv-silentprint-" + std::to_string(::getpid()));
+    auto home =
+        std::filesystem::temp_directory_path() / ("kv-silentprint-" + std::to_string(::getpid()));
     std::filesystem::create_directories(home);
     gtk::GtkShell shell({false, home / "config", home / "data", home / "cache", KV_WEBEXT_DIR});
     std::size_t index = 0;
@@ -107,7 +106,8 @@ std::string print_cases(std::vector<Case>& cases, const std::string& url) {
                 c->got = std::move(o);
             };
             if (c->from_other_thread) {
-                others.emplace_back([&shell, c, done] { shell.silent_print(c->label, c->printer, done); });
+                others.emplace_back(
+                    [&shell, c, done] { shell.silent_print(c->label, c->printer, done); });
             } else {
                 shell.silent_print(c->label, c->printer, done);
             }
@@ -148,8 +148,7 @@ TEST(SilentPrint, EveryQueueEndsInTheTruth) {
         {"unknown printer", "main", "no-such-printer", false, ""},
         {"printer name in the wrong case", "main", "CAPTURE", false, ""},
         {"queue that refuses jobs", "main", "closed", false, "print status 1"},
-        {"stopped queue that would only hold the job", "main", "stopped", false,
-         "print status 1"},
+        {"stopped queue that would only hold the job", "main", "stopped", false, "print status 1"},
         {"queue over its quota: turns the job away after it looked fine", "main", "denied", false,
          "print status 1"},
         {"no such window", "nowhere", "capture", false, "no window labelled \"nowhere\""},

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <algorithm>
+#include <fstream>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -115,8 +115,7 @@ TEST_F(Receipt, EachBranchLogsShowsAndTells) {
          "রসিদ_প্রিন্টার",
          false,
          err("Printer not found"),
-         {"receipt → রসিদ_প্রিন্টার FAILED Printer not found (" + bill_page +
-          "); print box shown"},
+         {"receipt → রসিদ_প্রিন্টার FAILED Printer not found (" + bill_page + "); print box shown"},
          1,
          {failed_bn}},
     };
@@ -194,8 +193,7 @@ TEST_F(Receipt, UnreadableSecondAddressLeavesEmptyDescription) {
     t.shell.url_reads_left = 1;  // the first read vets the page, the second fails
     receipt_request(t.app);
     t.shell.drain_ui();
-    EXPECT_EQ(log_messages(),
-              std::vector<std::string>{"receipt, no printer chosen: print box ()"});
+    EXPECT_EQ(log_messages(), std::vector<std::string>{"receipt, no printer chosen: print box ()"});
     EXPECT_EQ(print_boxes(), 1);
 }
 

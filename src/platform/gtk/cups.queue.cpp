@@ -55,8 +55,7 @@ Result<QueueState> query_queue(const std::string& printer) {
     q.accepting = accepting && std::string(accepting) == "true";
     const char* state = cupsGetOption("printer-state", dest->num_options, dest->options);
     q.stopped = state && std::string(state) == "5";
-    if (const char* m =
-            cupsGetOption("printer-state-message", dest->num_options, dest->options)) {
+    if (const char* m = cupsGetOption("printer-state-message", dest->num_options, dest->options)) {
         q.message = m;
     }
     return q;
@@ -72,9 +71,8 @@ Result<std::vector<QueueJob>> queue_jobs(const std::string& printer) {
     out.reserve(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) out.push_back({jobs[i].id, static_cast<int>(jobs[i].state)});
     cupsFreeJobs(n, jobs);
-    std::sort(out.begin(), out.end(), [](const QueueJob& a, const QueueJob& b) {
-        return a.id < b.id;
-    });
+    std::sort(out.begin(), out.end(),
+              [](const QueueJob& a, const QueueJob& b) { return a.id < b.id; });
     return out;
 }
 

@@ -98,17 +98,16 @@ GtkPageSetup* zero_margin_page() {
     return page;
 }
 
-void confirm_with_cups(std::unique_ptr<SilentPrint> p) {
+void confirm_with_cups(std::shared_ptr<SilentPrint> p) {
     auto outcome = std::make_shared<PrintOutcome>();
-    auto* raw = p.release();
     run_off_ui(
-        [raw, outcome] {
-            auto jobs = queue_jobs(raw->printer);
+        [p, outcome] {
+            auto jobs = queue_jobs(p->printer);
             if (!jobs) {
                 *outcome = err(jobs.error());
                 return;
             }
-            auto job = claim_new_job(*jobs, raw->baseline);
+            auto job = claim_new_job(*jobs, p->baseline);
             if (!job) {
                 // WebKit is done and the queue holds no new job: CUPS turned the page away.
                 *outcome = err(printer_unavailable);
@@ -116,22 +115,21 @@ void confirm_with_cups(std::unique_ptr<SilentPrint> p) {
                 *outcome = err(print_error);
             }
         },
-        [raw, outcome] {
-            std::unique_ptr<SilentPrint> p(raw);
-            p->slot->complete(std::move(*outcome));
-        });
+        [p, outcome] { p->slot->complete(std::move(*outcome)); });
 }
 
 struct PrintCallbacks {
     static void failed(WebKitPrintOperation*, GError* error, gpointer data) {
-        auto* p = static_cast<SilentPrint*>(data);
+        auto& p = *static_cast<std::shared_ptr<SilentPrint>*>(data);
         if (!p->failure) p->failure = error && error->message ? error->message : print_error;
     }
 
     // WebKit emits "finished" after "failed" too: this is the one place a print ends.
     static void finished(WebKitPrintOperation* op, gpointer data) {
-        std::unique_ptr<SilentPrint> p(static_cast<SilentPrint*>(data));
         g_signal_handlers_disconnect_by_data(op, data);
+        std::unique_ptr<std::shared_ptr<SilentPrint>> box(
+            static_cast<std::shared_ptr<SilentPrint>*>(data));
+        std::shared_ptr<SilentPrint> p = std::move(*box);
         if (p->failure) {
             p->slot->complete(err(*p->failure));
             return;
@@ -140,7 +138,7 @@ struct PrintCallbacks {
     }
 };
 
-void start_print(std::unique_ptr<SilentPrint> p) {
+void start_print(std::shared_ptr<SilentPrint> p) {
     WebKitWebView* view = p->shell->web_view(p->label);
     if (!view) {
         p->slot->complete(missing(p->label));
@@ -154,9 +152,9 @@ void start_print(std::unique_ptr<SilentPrint> p) {
     webkit_print_operation_set_print_settings(p->operation, settings.get());
     webkit_print_operation_set_page_setup(p->operation, page.get());
     WebKitPrintOperation* op = p->operation;
-    auto* raw = p.release();
-    g_signal_connect(op, "failed", G_CALLBACK(PrintCallbacks::failed), raw);
-    g_signal_connect(op, "finished", G_CALLBACK(PrintCallbacks::finished), raw);
+    auto* box = new std::shared_ptr<SilentPrint>(std::move(p));
+    g_signal_connect(op, "failed", G_CALLBACK(PrintCallbacks::failed), box);
+    g_signal_connect(op, "finished", G_CALLBACK(PrintCallbacks::finished), box);
     webkit_print_operation_print(op);
 }
 
@@ -164,35 +162,32 @@ void start_print(std::unique_ptr<SilentPrint> p) {
 
 void GtkShell::silent_print(std::string_view label, std::string printer,
                             std::function<void(PrintOutcome)> done) {
-    auto p = std::make_unique<SilentPrint>();
+    auto p = std::make_shared<SilentPrint>();
     p->shell = this;
     p->label = std::string(label);
     p->printer = std::move(printer);
     p->slot = Slot::make(std::move(done));
     // Should the event loop never run this (the application is ending), the print and its
     // completion are dropped together: a waiter hears "cancelled".
-    post_ui([raw = p.release()] {
-        std::unique_ptr<SilentPrint> p(raw);
+    post_ui([p] {
         if (!p->shell->web_view(p->label)) {
             p->slot->complete(missing(p->label));
             return;
         }
         auto queue = std::make_shared<Result<QueueState>>(QueueState{});
         auto baseline = std::make_shared<Result<int>>(0);
-        auto* held = p.release();
         run_off_ui(
-            [held, queue, baseline] {
-                *queue = query_queue(held->printer);
+            [p, queue, baseline] {
+                *queue = query_queue(p->printer);
                 if (!*queue || !(*queue)->found) return;
-                auto jobs = queue_jobs(held->printer);
+                auto jobs = queue_jobs(p->printer);
                 if (!jobs) {
                     *baseline = err(jobs.error());
                 } else {
                     *baseline = jobs->empty() ? 0 : jobs->back().id;
                 }
             },
-            [held, queue, baseline] {
-                std::unique_ptr<SilentPrint> p(held);
+            [p, queue, baseline] {
                 if (!*queue) {
                     p->slot->complete(err(queue->error()));
                     return;
@@ -212,7 +207,7 @@ void GtkShell::silent_print(std::string_view label, std::string printer,
                 // ("Printer not found") says it best; should it ever claim success, the queue
                 // holds no job and the print still fails.
                 p->baseline = **baseline;
-                start_print(std::move(p));
+                start_print(p);
             });
     });
 }
