@@ -15,6 +15,8 @@
 
 #include "base/config.hpp"
 #include "printing/print_cfg.hpp"
+#include "shell/bridge.hpp"
+#include "shell/lifecycle.hpp"
 #include "support/test_app.hpp"
 
 namespace kv {
@@ -239,6 +241,27 @@ TEST_F(Receipt, RequestsInFlightKeepTheirOwnContext) {
     EXPECT_EQ(print_boxes(), 2);
     // A failure never touches the settings.
     EXPECT_FALSE(load_print_cfg(t.app).receipt.has_value());
+}
+
+// The whole road inside the application: the page's print turns into the sentinel navigation,
+// which the main window's handler cancels and hands over; the bill page is printed once and stays.
+TEST(ReceiptRoad, SentinelFromTheBillPagePrintsIt) {
+    Desk d;
+    Dispatcher dispatcher;
+    install_handlers(d.t.app, dispatcher);
+    ASSERT_TRUE(startup(d.t.app).ok());
+    d.t.shell.windows.at("main").url = bill;
+    d.choose("Counter-1");
+    d.t.shell.calls.clear();
+
+    EXPECT_FALSE(d.t.shell.handlers.navigation(
+        "main", Navigation{"https://print.kelvora.invalid/?k=receipt", bill}));
+    d.t.shell.drain_ui();
+
+    EXPECT_EQ(d.t.shell.calls, std::vector<std::string>{"silent_print main Counter-1"});
+    EXPECT_EQ(d.log_messages(),
+              std::vector<std::string>{"receipt → Counter-1 ok (" + bill_page + ")"});
+    EXPECT_EQ(d.t.shell.windows.at("main").url, bill);
 }
 
 TEST(PageDescription, HostAndPathOnly) {
