@@ -18,9 +18,13 @@ struct QueueState {
     std::string message;  // the queue's own state message, may be empty
 };
 
-// The queue named exactly `printer`; not found when CUPS does not know it. An error only when
-// CUPS cannot be asked at all.
-Result<QueueState> query_queue(const std::string& printer);
+// How long CUPS may take to answer one question. A print server that accepts the connection and
+// then says nothing must not keep a receipt waiting for ever.
+inline constexpr double cups_answer_limit_s = 30.0;
+
+// The queue named exactly `printer`; not found when CUPS does not know it. An error when CUPS
+// cannot be asked or does not answer within `limit_s`.
+Result<QueueState> query_queue(const std::string& printer, double limit_s = cups_answer_limit_s);
 
 struct QueueJob {
     int id = 0;
@@ -28,6 +32,7 @@ struct QueueJob {
 };
 
 // Every job CUPS still knows for `printer`, finished ones included, lowest id first.
-Result<std::vector<QueueJob>> queue_jobs(const std::string& printer);
+Result<std::vector<QueueJob>> queue_jobs(const std::string& printer,
+                                         double limit_s = cups_answer_limit_s);
 
 }  // namespace kv::gtk
