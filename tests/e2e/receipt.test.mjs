@@ -67,6 +67,16 @@ async function withBill(printer, body) {
     d = await Driven.start(home, { extraEnv: { CUPS_SERVER: cups.server } });
     await signInToBill(d);
     await body({ d, home, cups });
+  } catch (e) {
+    // What the application and the print server were doing, for a failure on a busy machine.
+    const tail = (s) => String(s).split("\n").slice(-15).join("\n");
+    e.message += `\nprint.log: ${JSON.stringify(printLog(home))}` +
+      `\nnotifications: ${JSON.stringify(notifications().slice(-3))}` +
+      `\nprint dialogs: ${JSON.stringify(await printDialogs().catch(() => "?"))}` +
+      `\ndriver and application:\n${tail(d ? d.log() : "")}` +
+      `\ncupsd:\n${tail(fs.existsSync(path.join(cups.dir, "log", "error_log")) ?
+        fs.readFileSync(path.join(cups.dir, "log", "error_log"), "utf8") : "")}`;
+    throw e;
   } finally {
     if (d) await d.stop();
     await service.stop();
