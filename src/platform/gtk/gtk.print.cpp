@@ -22,7 +22,7 @@ namespace {
 
 using Slot = CompletionSlot<PrintOutcome>;
 
-// Failures the platform can tell apart, in the numbers the service's own clients use.
+// The two failures the print path can tell apart, under the numbered names receipts log.
 constexpr const char* printer_unavailable = "print status 1";
 constexpr const char* print_error = "print status 2";
 
