@@ -88,7 +88,9 @@ Result<std::vector<QueueJob>> queue_jobs(const std::string& printer, double limi
     if (n < 0) return err(cups_error());
     std::vector<QueueJob> out;
     out.reserve(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) out.push_back({jobs[i].id, static_cast<int>(jobs[i].state)});
+    for (int i = 0; i < n; ++i)
+        out.push_back(
+            {jobs[i].id, static_cast<int>(jobs[i].state), jobs[i].title ? jobs[i].title : ""});
     cupsFreeJobs(n, jobs);
     std::sort(out.begin(), out.end(),
               [](const QueueJob& a, const QueueJob& b) { return a.id < b.id; });

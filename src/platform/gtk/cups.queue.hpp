@@ -29,6 +29,7 @@ Result<QueueState> query_queue(const std::string& printer, double limit_s = cups
 struct QueueJob {
     int id = 0;
     int state = 0;  // IPP job-state: 3 pending ... 7 canceled, 8 aborted, 9 completed
+    std::string title;
 };
 
 // Every job CUPS still knows for `printer`, finished ones included, lowest id first.

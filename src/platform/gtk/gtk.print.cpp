@@ -15,6 +15,7 @@
 #include "platform/gtk/cups.queue.hpp"
 #include "platform/gtk/gobject_ptr.hpp"
 #include "platform/gtk/gtk.shell.hpp"
+#include "platform/printers.hpp"
 
 namespace kv::gtk {
 
@@ -63,11 +64,13 @@ void run_off_ui(std::function<void()> work, std::function<void()> then) {
 std::mutex claimed_mutex;
 std::set<int> claimed_jobs;
 
-// The first job on the queue newer than `baseline` that no other print has taken.
+// The first job on the queue newer than `baseline` that no other print has taken. Our own raw
+// kitchen tickets may share the printer: they are never a page's job.
 std::optional<QueueJob> claim_new_job(const std::vector<QueueJob>& jobs, int baseline) {
     std::lock_guard lock(claimed_mutex);
     for (const QueueJob& j : jobs) {
         if (j.id <= baseline || claimed_jobs.contains(j.id)) continue;
+        if (j.title == spool_doc_name) continue;
         claimed_jobs.insert(j.id);
         return j;
     }
