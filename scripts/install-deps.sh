@@ -15,7 +15,7 @@ packages=(
   x11-utils xdotool openbox wmctrl trayer
   webkit2gtk-driver
   # private print server
-  cups cups-client cups-bsd cups-core-drivers
+  cups cups-client cups-bsd cups-core-drivers poppler-utils
   # page tests and update signing
   chromium nodejs minisign
   # the demo's virtual receipt printer draws its PDFs

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "printing/receipt.hpp"
 #include "session/session.hpp"
 #include "shell/app.hpp"
 #include "shell/nav_policy.hpp"

@@ -8,8 +8,6 @@ namespace kv {
 // has nothing to start for them.
 void start_kitchen_task(App&) {}
 void start_update_task(App&) {}
-// Receipt printing fills this in; until then a receipt request is dropped.
-void receipt_request(App&) {}
 // The Printers window arrives with its own subsystem; until then the tray entry opens nothing.
 void open_printer_window(App&) {}
 

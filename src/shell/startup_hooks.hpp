@@ -20,7 +20,4 @@ Task<Status> pulse_once(App& app);
 // The tray's Printers entry: shows and focuses the Printers window, or creates it.
 void open_printer_window(App& app);
 
-// A service page asked for its page to be printed as a receipt (the print sentinel).
-void receipt_request(App& app);
-
 }  // namespace kv

@@ -91,6 +91,10 @@ Status RecordingShell::show(std::string_view label){
 #undef KV_WINDOW_CALL
 
 std::optional<std::string> RecordingShell::current_url(std::string_view label) {
+    if (url_reads_left) {
+        if (*url_reads_left <= 0) return std::nullopt;
+        --*url_reads_left;
+    }
     auto* w = find(label);
     if (!w) return std::nullopt;
     return w->url;

@@ -73,6 +73,9 @@ class RecordingShell final : public Shell {
     std::optional<std::string> tray_failure;
     // Clicks a menu entry as a user would: a check entry's mark flips, then the handler runs.
     void click_tray_entry(const std::string& id);
+    // When set, `current_url` answers this many more times and then fails, as a web view does
+    // whose page is gone.
+    std::optional<int> url_reads_left;
 
     void set_handlers(ShellHandlers h) override { handlers = std::move(h); }
 

@@ -655,4 +655,14 @@ Printers& GtkShell::printers() {
     return *printers_;
 }
 
+WebKitWebView* GtkShell::web_view(std::string_view label) {
+    Window* w = find(label);
+    return w ? w->view : nullptr;
+}
+
+GtkWindow* GtkShell::toplevel(std::string_view label) {
+    Window* w = find(label);
+    return w && w->window ? GTK_WINDOW(w->window) : nullptr;
+}
+
 }  // namespace kv::gtk

@@ -61,6 +61,11 @@ class GtkShell final : public Shell {
     void restart() override;
     Printers& printers() override;
 
+    // The web view and the top-level window of a window that is still there; null otherwise.
+    // UI thread.
+    WebKitWebView* web_view(std::string_view label);
+    GtkWindow* toplevel(std::string_view label);
+
     struct Window;
 
   private:

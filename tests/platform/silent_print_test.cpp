@@ -1,0 +1,239 @@
+// Silent printing in the real GTK/WebKitGTK shell against the private CUPS of tests/print/run.sh:
+// a page reaches a capture queue as a PDF that holds its text; every queue that would not print
+// it (unknown, refusing, stopped, or over its quota so that it turns the job away after looking
+// ready) ends in a failure with a text, never in a success CUPS did not give.
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/gtk/cups.queue.hpp"
+#include "platform/gtk/gtk.shell.hpp"
+
+#include <arpa/inet.h>
+#include <cups/cups.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace kv {
+namespace {
+
+const char* bill_html = R"(<!doctype html><meta charset="utf-8"><title>Bill 7</title>
+<style>body{margin:0;background:#fe0}</style>
+<h1>Bill #7</h1><table><tr><td>Chicken biryani x 2</td><td>640</td></tr>
+<tr><th>Total due</th><th>৳ 800</th></tr></table>)";
+
+class Server {
+  public:
+    Server() {
+        http_.Get("/bill", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(bill_html, "text/html; charset=utf-8");
+        });
+        port_ = http_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { http_.listen_after_bind(); });
+    }
+    ~Server() {
+        http_.stop();
+        thread_.join();
+    }
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+
+  private:
+    httplib::Server http_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+std::string run(const std::string& cmd) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    std::array<char, 4096> buf{};
+    while (std::size_t n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
+    pclose(p);
+    return out;
+}
+
+std::filesystem::path cups_dir() {
+    const char* d = std::getenv("KV_CUPS_DIR");
+    return d ? d : "";
+}
+
+struct Case {
+    std::string what;
+    std::string label;
+    std::string printer;
+    bool from_other_thread = false;
+    std::optional<std::string> expected;  // none: success; "" any failure text
+    std::optional<Status> got;
+    bool on_ui_thread = false;
+};
+
+// Prints each case in turn in one real shell whose window "main" shows the bill; each case
+// starts when the one before it has reported. Returns "" or what did not finish in time.
+std::string print_cases(std::vector<Case>& cases, const std::string& url) {
+    auto home =
+        std::filesystem::temp_directory_path() / ("kv-silentprint-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(home);
+    gtk::GtkShell shell({false, home / "config", home / "data", home / "cache", KV_WEBEXT_DIR});
+    std::size_t index = 0;
+    bool started = false;
+    bool loaded = false;
+    std::string failed;
+    const std::thread::id ui = std::this_thread::get_id();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    std::vector<std::thread> others;
+    std::function<gboolean()> tick = [&]() -> gboolean {
+        if (!loaded) {
+            WebKitWebView* view = shell.web_view("main");
+            loaded = view && !webkit_web_view_is_loading(view) &&
+                     std::string(webkit_web_view_get_uri(view)) == url;
+        } else if (index == cases.size()) {
+            shell.exit(0);
+            return G_SOURCE_REMOVE;
+        } else if (!started) {
+            started = true;
+            Case* c = &cases[index];
+            auto done = [c, ui](PrintOutcome o) {
+                c->on_ui_thread = std::this_thread::get_id() == ui;
+                c->got = std::move(o);
+            };
+            if (c->from_other_thread) {
+                others.emplace_back(
+                    [&shell, c, done] { shell.silent_print(c->label, c->printer, done); });
+            } else {
+                shell.silent_print(c->label, c->printer, done);
+            }
+        } else if (cases[index].got) {
+            ++index;
+            started = false;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            failed = index < cases.size() ? cases[index].what : "the page";
+            shell.exit(1);
+            return G_SOURCE_REMOVE;
+        }
+        return G_SOURCE_CONTINUE;
+    };
+    int code = shell.run([&]() -> Status {
+        WindowSpec desc;
+        desc.label = "main";
+        desc.url = url;
+        desc.restore_state = false;
+        if (auto r = shell.create_window(desc); !r) return r;
+        g_timeout_add(
+            20, [](gpointer f) { return (*static_cast<std::function<gboolean()>*>(f))(); }, &tick);
+        return {};
+    });
+    for (auto& t : others) t.join();
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+    if (failed.empty() && code != 0) failed = "the shell did not start";
+    return failed;
+}
+
+TEST(SilentPrint, EveryQueueEndsInTheTruth) {
+    ASSERT_FALSE(cups_dir().empty()) << "run through tests/print/run.sh";
+    Server server;
+    std::vector<Case> cases = {
+        {"printed on the capture queue", "main", "capture", false, std::nullopt},
+        {"asked from another thread", "main", "capture", true, std::nullopt},
+        {"unknown printer", "main", "no-such-printer", false, ""},
+        {"printer name in the wrong case", "main", "CAPTURE", false, ""},
+        {"queue that refuses jobs", "main", "closed", false, "print status 1"},
+        {"stopped queue that would only hold the job", "main", "stopped", false, "print status 1"},
+        {"queue over its quota: turns the job away after it looked fine", "main", "denied", false,
+         "print status 1"},
+        {"no such window", "nowhere", "capture", false, "no window labelled \"nowhere\""},
+    };
+    std::string failed = print_cases(cases, server.url("/bill"));
+    ASSERT_EQ(failed, "") << "timed out at: " << failed;
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(c.got.has_value());
+        EXPECT_TRUE(c.on_ui_thread) << "the completion runs on the UI thread";
+        if (!c.expected) {
+            EXPECT_TRUE(c.got->ok()) << c.got->error();
+        } else {
+            ASSERT_FALSE(c.got->ok());
+            EXPECT_FALSE(c.got->error().empty());
+            if (!c.expected->empty()) EXPECT_EQ(c.got->error(), *c.expected);
+        }
+    }
+
+    // The capture queue keeps the last job: the bill, as a PDF with its text.
+    auto pdf = cups_dir() / "out" / "capture.bin";
+    std::ifstream in(pdf, std::ios::binary);
+    std::string head(5, '\0');
+    in.read(head.data(), 5);
+    EXPECT_EQ(head, "%PDF-");
+    std::string text = run("pdftotext -enc UTF-8 '" + pdf.string() + "' - 2>&1");
+    EXPECT_NE(text.find("Bill #7"), std::string::npos) << text;
+    EXPECT_NE(text.find("Total due"), std::string::npos) << text;
+    EXPECT_NE(text.find("800"), std::string::npos) << text;
+
+    // Nothing was left waiting in a queue that cannot print it.
+    EXPECT_EQ(run("lpstat -o stopped 2>/dev/null"), "");
+    // Two captures were accepted, and only those.
+    std::string done = run("lpstat -W completed -o capture 2>/dev/null");
+    std::string active = run("lpstat -o capture 2>/dev/null");
+    auto lines = [](const std::string& s) { return std::count(s.begin(), s.end(), '\n'); };
+    EXPECT_EQ(lines(done) + lines(active), 2) << done << active;
+}
+
+// A print server that takes the connection and the request and never says a word: both
+// questions of the silent print end in a failure within their limit instead of hanging.
+TEST(SilentPrint, StalledPrintServerIsAFailure) {
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    std::vector<int> held;
+    std::atomic<bool> stop{false};
+    std::thread silent([&] {
+        while (!stop) {
+            int c = ::accept(listener, nullptr, nullptr);
+            if (c < 0) break;
+            held.push_back(c);  // read nothing, answer nothing
+        }
+    });
+    // Only this thread talks to the stalled server.
+    cupsSetServer(("127.0.0.1:" + std::to_string(ntohs(addr.sin_port))).c_str());
+
+    auto queue = gtk::query_queue("capture", 1.0);
+    EXPECT_FALSE(queue.ok());
+    if (!queue.ok()) EXPECT_NE(queue.error(), "");
+    auto jobs = gtk::queue_jobs("capture", 1.0);
+    EXPECT_FALSE(jobs.ok());
+
+    cupsSetServer(nullptr);
+    stop = true;
+    ::shutdown(listener, SHUT_RDWR);
+    ::close(listener);
+    silent.join();
+    for (int c : held) ::close(c);
+}
+
+}  // namespace
+}  // namespace kv

@@ -1,0 +1,276 @@
+// Receipts from service pages on the recording shell: which pages may print at all, the two
+// branches (no printer chosen, a chosen printer that prints or fails) with their log lines, print
+// box and notifications in both languages, and requests that outlive a change of settings.
+#include "printing/receipt.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/config.hpp"
+#include "printing/print_cfg.hpp"
+#include "shell/bridge.hpp"
+#include "shell/lifecycle.hpp"
+#include "support/test_app.hpp"
+
+namespace kv {
+namespace {
+
+const std::string base(config::service_base);
+const std::string bill = base + "/admin/orders/7/bill";
+const std::string bill_page = std::string(config::service_host) + "/admin/orders/7/bill";
+const std::string tip_bn =
+    "পরামর্শ: রসিদ প্রিন্টার বেছে নিন (ট্রে আইকন → প্রিন্টার…), তাহলে বিল এই ঘর ছাড়াই প্রিন্ট হবে।";
+const std::string tip_en =
+    "Tip: choose a receipt printer (tray icon → Printers…) and bills will print without this box.";
+const std::string failed_bn =
+    "রসিদ প্রিন্টার সাড়া দেয়নি, তাই প্রিন্টের ঘর খুলেছে। প্রিন্টার চালু আছে কিনা দেখুন।";
+const std::string failed_en =
+    "The receipt printer did not answer, so the print box opened. Check that the printer is on.";
+
+// An application on the recording shell with a main window, its settings and its print.log.
+struct Desk {
+    void open_main(const std::string& url) {
+        WindowSpec desc;
+        desc.label = "main";
+        desc.url = url;
+        ASSERT_TRUE(t.shell.create_window(desc).ok());
+        t.shell.calls.clear();
+    }
+    void choose(std::optional<std::string> printer) {
+        PrintCfg cfg;
+        cfg.receipt = std::move(printer);
+        ASSERT_TRUE(save_print_cfg(t.app, cfg).ok());
+    }
+    void english(bool on) {
+        t.app.alerts->with([on](Alerts& a) { a.english = on; });
+    }
+    std::vector<std::string> log_messages() {
+        std::ifstream in(t.dir / "state" / "logs" / "print.log");
+        std::vector<std::string> out;
+        std::string line;
+        const std::string version = " v" + std::string(config::version) + " ";
+        while (std::getline(in, line)) {
+            auto at = line.find(version);
+            out.push_back(at == std::string::npos ? line : line.substr(at + version.size()));
+        }
+        return out;
+    }
+    std::vector<std::string> bodies() {
+        std::vector<std::string> out;
+        for (auto& n : t.shell.notifications) {
+            EXPECT_EQ(n.title, "Kelvora");
+            out.push_back(n.body);
+        }
+        return out;
+    }
+    int print_boxes() {
+        return static_cast<int>(
+            std::count(t.shell.calls.begin(), t.shell.calls.end(), "open_print_box main"));
+    }
+    test::TestApp t;
+};
+
+class Receipt : public ::testing::Test, protected Desk {};
+
+struct Branch {
+    const char* what;
+    std::optional<std::string> printer;
+    bool english;
+    Status outcome;  // of the silent print, when there is one
+    std::vector<std::string> log;
+    int print_boxes;
+    std::vector<std::string> notes;
+};
+
+TEST_F(Receipt, EachBranchLogsShowsAndTells) {
+    const std::vector<Branch> table = {
+        {"no printer, Bengali",
+         std::nullopt,
+         false,
+         {},
+         {"receipt, no printer chosen: print box (" + bill_page + ")"},
+         1,
+         {tip_bn}},
+        {"empty printer is no printer, English",
+         "",
+         true,
+         {},
+         {"receipt, no printer chosen: print box (" + bill_page + ")"},
+         1,
+         {tip_en}},
+        {"printed", "Counter-1", false, {}, {"receipt → Counter-1 ok (" + bill_page + ")"}, 0, {}},
+        {"printer unavailable, English",
+         "Counter-1",
+         true,
+         err("print status 1"),
+         {"receipt → Counter-1 FAILED print status 1 (" + bill_page + "); print box shown"},
+         1,
+         {failed_en}},
+        {"platform error text, Bengali",
+         "রসিদ_প্রিন্টার",
+         false,
+         err("Printer not found"),
+         {"receipt → রসিদ_প্রিন্টার FAILED Printer not found (" + bill_page + "); print box shown"},
+         1,
+         {failed_bn}},
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.what);
+        Desk d;
+        d.open_main(bill);
+        d.choose(c.printer);
+        d.english(c.english);
+        d.t.shell.print_outcome = c.outcome;
+
+        receipt_request(d.t.app);
+        d.t.shell.drain_ui();
+
+        EXPECT_EQ(d.log_messages(), c.log);
+        EXPECT_EQ(d.print_boxes(), c.print_boxes);
+        EXPECT_EQ(d.bodies(), c.notes);
+        if (c.printer && !c.printer->empty()) {
+            ASSERT_EQ(d.t.shell.silent_prints.size(), 1u);
+            EXPECT_EQ(d.t.shell.silent_prints[0], std::make_pair(std::string("main"), *c.printer));
+        } else {
+            EXPECT_TRUE(d.t.shell.silent_prints.empty());
+        }
+    }
+}
+
+struct Ignored {
+    const char* what;
+    std::string url;  // empty: no main window at all
+    std::set<std::string> hop_hosts;
+};
+
+// Only a page the window may show over https prints; everything else leaves no trace at all:
+// no print, no log line, no print box, no notification, no browser.
+TEST_F(Receipt, PagesThatMayNotPrintAreIgnored) {
+    const std::vector<Ignored> table = {
+        {"no main window", "", {}},
+        {"local page", std::string(config::local_origin) + "/index.html", {}},
+        {"plain http", "http://" + std::string(config::service_host) + "/admin/orders/7/bill", {}},
+        {"foreign site", "https://example.com/admin/orders/7/bill", {}},
+        {"partner host never admitted", "https://partner.example/admin/bill", {}},
+        {"about:blank", "about:blank", {}},
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.what);
+        Desk d;
+        if (!c.url.empty()) d.open_main(c.url);
+        d.t.app.nav->with([&](NavState& n) { n.hop_hosts = c.hop_hosts; });
+        d.choose("Counter-1");
+
+        receipt_request(d.t.app);
+        d.t.shell.drain_ui();
+
+        EXPECT_EQ(d.t.shell.calls, std::vector<std::string>{});
+        EXPECT_TRUE(d.t.shell.notifications.empty());
+        EXPECT_FALSE(std::filesystem::exists(d.t.dir / "state" / "logs" / "print.log"));
+    }
+}
+
+// The page is vetted on the window's own policy state: a partner host the service admitted
+// through its hop page may print; the same page before the admission may not.
+TEST_F(Receipt, AdmittedPartnerPagePrints) {
+    open_main("https://partner.example/admin/bill?table=4");
+    choose("Counter-1");
+    t.app.nav->with([](NavState& n) { n.hop_hosts.insert("partner.example"); });
+    receipt_request(t.app);
+    t.shell.drain_ui();
+    EXPECT_EQ(log_messages(),
+              std::vector<std::string>{"receipt → Counter-1 ok (partner.example/admin/bill)"});
+}
+
+TEST_F(Receipt, UnreadableSecondAddressLeavesEmptyDescription) {
+    open_main(bill);
+    choose(std::nullopt);
+    t.shell.url_reads_left = 1;  // the first read vets the page, the second fails
+    receipt_request(t.app);
+    t.shell.drain_ui();
+    EXPECT_EQ(log_messages(), std::vector<std::string>{"receipt, no printer chosen: print box ()"});
+    EXPECT_EQ(print_boxes(), 1);
+}
+
+TEST_F(Receipt, UnreadableFirstAddressIsIgnored) {
+    open_main(bill);
+    choose("Counter-1");
+    t.shell.url_reads_left = 0;
+    receipt_request(t.app);
+    t.shell.drain_ui();
+    EXPECT_TRUE(t.shell.calls.empty());
+    EXPECT_TRUE(log_messages().empty());
+}
+
+// Two requests in flight, each finishing after the settings and the language changed: each
+// reports with what held when it arrived, in the order the printer answers.
+TEST_F(Receipt, RequestsInFlightKeepTheirOwnContext) {
+    open_main(bill);
+    choose("First");
+    english(true);
+    t.shell.hold_prints = true;
+    receipt_request(t.app);
+    t.shell.drain_ui();
+
+    choose("Second");
+    english(false);
+    t.shell.windows.at("main").url = base + "/admin/orders/8/bill";
+    receipt_request(t.app);
+    t.shell.drain_ui();
+    ASSERT_EQ(t.shell.held_prints.size(), 2u);
+
+    choose(std::nullopt);
+    english(true);
+    t.shell.held_prints[1](err("print status 2"));
+    t.shell.held_prints[0](err("print status 1"));
+    t.shell.drain_ui();
+
+    EXPECT_EQ(log_messages(),
+              (std::vector<std::string>{
+                  "receipt → Second FAILED print status 2 (" + std::string(config::service_host) +
+                      "/admin/orders/8/bill); print box shown",
+                  "receipt → First FAILED print status 1 (" + bill_page + "); print box shown"}));
+    EXPECT_EQ(bodies(), (std::vector<std::string>{failed_bn, failed_en}));
+    EXPECT_EQ(print_boxes(), 2);
+    // A failure never touches the settings.
+    EXPECT_FALSE(load_print_cfg(t.app).receipt.has_value());
+}
+
+// The whole road inside the application: the page's print turns into the sentinel navigation,
+// which the main window's handler cancels and hands over; the bill page is printed once and stays.
+TEST(ReceiptRoad, SentinelFromTheBillPagePrintsIt) {
+    Desk d;
+    Dispatcher dispatcher;
+    install_handlers(d.t.app, dispatcher);
+    ASSERT_TRUE(startup(d.t.app).ok());
+    d.t.shell.windows.at("main").url = bill;
+    d.choose("Counter-1");
+    d.t.shell.calls.clear();
+
+    EXPECT_FALSE(d.t.shell.handlers.navigation(
+        "main", Navigation{"https://print.kelvora.invalid/?k=receipt", bill}));
+    d.t.shell.drain_ui();
+
+    EXPECT_EQ(d.t.shell.calls, std::vector<std::string>{"silent_print main Counter-1"});
+    EXPECT_EQ(d.log_messages(),
+              std::vector<std::string>{"receipt → Counter-1 ok (" + bill_page + ")"});
+    EXPECT_EQ(d.t.shell.windows.at("main").url, bill);
+}
+
+TEST(PageDescription, HostAndPathOnly) {
+    EXPECT_EQ(page_description("https://shop.example:8443/admin/orders/1/bill?x=1#top"),
+              "shop.example/admin/orders/1/bill");
+    EXPECT_EQ(page_description("https://SHOP.example"), "shop.example/");
+    EXPECT_EQ(page_description("not an address"), "");
+    EXPECT_EQ(page_description("about:blank"), "");
+}
+
+}  // namespace
+}  // namespace kv
