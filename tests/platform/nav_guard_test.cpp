@@ -53,6 +53,12 @@ class Server {
         http_.Get("/to-file", [](const httplib::Request&, httplib::Response& res) {
             res.set_redirect("file:///etc/hostname");
         });
+        http_.Get("/to-local", [](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect(std::string(config::local_origin) + "/index.html#login?bye=1");
+        });
+        http_.Get("/to-blank", [](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect("about:blank");
+        });
         http_.Get(R"(/.*)", [](const httplib::Request&, httplib::Response& res) {
             res.set_content("<!doctype html><p>page</p>", "text/html");
         });
@@ -233,19 +239,21 @@ TEST(NavGuard, MainFrameHeldBackIframesLoad) {
                  "main", "setTimeout(() => fetch('/alive-again-' + window.kvAlive), 300);");
          },
          [&] { return server.saw("/alive-again-42"); }},
-        {"a redirect to a file, of the main frame and of an iframe, is refused",
+        {"a redirect of the main frame or of an iframe to a local page or about: is refused",
          [&] {
              (void)shell.run_script("main",
-                                    "location.href = '/to-file'; setTimeout(() => "
-                                    "document.getElementById('b').src = '/to-file', 300);");
+                                    "location.href = '/to-local'; setTimeout(() => "
+                                    "document.getElementById('b').src = '/to-blank', 300);");
          },
-         [&] { return server.count("/to-file") == 2; }},
+         [&] { return server.saw("/to-local") && server.saw("/to-blank"); }},
         {"the page lives on after both",
          [&] {
              (void)shell.run_script(
-                 "main", "setTimeout(() => fetch('/alive-file-' + window.kvAlive), 600);");
+                 "main",
+                 "setTimeout(() => fetch('/alive-local-' + window.kvAlive + '-' + "
+                 "location.pathname), 600);");
          },
-         [&] { return server.saw("/alive-file-42"); }},
+         [&] { return server.saw("/alive-local-42-/top"); }},
         {"an iframe redirected to a refused address loads",
          [&] {
              (void)shell.run_script("main",
@@ -326,6 +334,7 @@ std::vector<pid_t> web_processes() {
 }
 
 // A web process that ends leaves a blank view: the shell loads the window's first page again.
+// WebKit ends it itself when a load is redirected to a file, before anyone is asked.
 TEST(NavGuard, CrashedWebProcessComesBackToTheFirstPage) {
     Server server;
     auto home = temp_home("kv-crash");
@@ -339,11 +348,18 @@ TEST(NavGuard, CrashedWebProcessComesBackToTheFirstPage) {
         {"the first page loads", [] {}, [&] { return server.count("/top") == 1; }},
         {"it moves on", [&] { (void)shell.run_script("main", "location.href = '/elsewhere';"); },
          [&] { return shell.current_url("main") == server.url("/elsewhere"); }},
+        {"a redirect to a file ends the web process (WebKit's own doing); the first page comes "
+         "back",
+         [&] { (void)shell.run_script("main", "location.href = '/to-file';"); },
+         [&] { return server.saw("/to-file") && server.count("/top") == 2; }},
+        {"an iframe's redirect to a file, the same",
+         [&] { (void)shell.run_script("main", "document.getElementById('b').src = '/to-file';"); },
+         [&] { return server.count("/to-file") == 2 && server.count("/top") == 3; }},
         {"its web process is killed",
          [&] {
              for (pid_t pid : web_processes()) killed += ::kill(pid, SIGKILL) == 0;
          },
-         [&] { return killed > 0 && server.count("/top") == 2; }},
+         [&] { return killed > 0 && server.count("/top") == 4; }},
         {"and the page works",
          [&] { (void)shell.run_script("main", "fetch('/after-' + kvAlive);"); },
          [&] { return server.saw("/after-42"); }},

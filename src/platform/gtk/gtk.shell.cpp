@@ -239,9 +239,11 @@ struct ShellCallbacks {
     }
 
     // The top document's `navigate` event, from the navigation world (webkit.navigation.cpp).
-    static void announced(WebKitUserContentManager*, JSCValue* value, gpointer data) {
+    static void announced(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                          gpointer data) {
         auto* w = static_cast<GtkShell::Window*>(data);
-        if (!jsc_value_is_string(value)) return;
+        JSCValue* value = webkit_javascript_result_get_js_value(result);
+        if (!value || !jsc_value_is_string(value)) return;
         GCharPtr url(jsc_value_to_string(value));
         remember_recent(w->announced, url.get());
     }

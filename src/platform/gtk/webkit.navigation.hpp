@@ -10,7 +10,8 @@
 
 namespace kv::gtk {
 
-// The content manager signal that carries one announced address (a string JSCValue).
+// The content manager signal that carries one announced address (a WebKitJavascriptResult
+// holding a string).
 inline constexpr const char* navigation_announced_signal = "script-message-received::kvNav";
 
 // Adds the announcing script to every top document of the view, and its message handler.
