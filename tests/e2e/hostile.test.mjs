@@ -1,11 +1,10 @@
 // Hostile pages against the real application: a service page, an iframe inside one and a partner
 // page try to call the bridge while navigating, to reach local pages, to plant a link token, to
-// kill the page's own requests by a refused navigation, and to end the web process. The bridge
+// kill the page's own requests by a refused navigation, and to blank the window for good. The bridge
 // lists every call it hands on (KV_BRIDGE_TRACE, test builds only): a hostile page gets nothing
 // through, and the local pages still do.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { Driven, linkToken, localOrigin, makeHome, sleep, waitFor } from "./lib/rig.mjs";
@@ -28,7 +27,10 @@ async function onPage(d, url, timeout = 15000) {
 async function loginScreen(d) {
   await waitFor(async () => (await d.execute("return location.href")).startsWith(
     `${localOrigin}/index.html#login`) && (await screen(d)) === "login",
-  { timeout: 20000, what: "the login screen" });
+  { timeout: 20000, what: "the login screen" }).catch(async (e) => {
+    throw new Error(`${e.message} at ${await d.url()} (${await d.execute(
+      "return location.href + ' ' + (document.getElementById('app')?.dataset.screen ?? document.title)")})`);
+  });
 }
 
 async function signIn(d) {
@@ -242,10 +244,9 @@ test("a refusal leaves the page and its requests as they were; redirects, tokens
     assert.equal((await service.requests("/blog")).length, 0);
     assert.equal((await service.requests("/admin/orders")).length, 0);
 
-    // Redirects to a file, a local page, about: and data:, for the main frame and an iframe: the
-    // window stays on its page and its web process lives on.
-    const targets = [["file", "file:///etc/hostname"],
-      ["local", `${localOrigin}/index.html#login?bye=1`], ["blank", "about:blank"],
+    // Redirects to a local page, about: and data:, for the main frame and an iframe: the window
+    // stays on its page.
+    const targets = [["local", `${localOrigin}/index.html#login?bye=1`], ["blank", "about:blank"],
       ["data", "data:text/html,<title>data</title>"]];
     for (const [name, target] of targets) {
       await redirect(service, `/admin/to-${name}`, target);
@@ -285,15 +286,14 @@ test("a refusal leaves the page and its requests as they were; redirects, tokens
     assert.equal(pulses.filter((r) => (r.headers.authorization ?? "").includes(linkToken)).length, 0);
     assert.equal((await service.requests("/desktop/linked")).length, 0);
 
-    // A web process that ends takes the window back to its first page, which works.
-    const app = execFileSync("pgrep", ["-P", String(d.proc.pid)]).toString().trim().split("\n")[0];
-    const web = execFileSync("pgrep", ["-P", app, "-f", "WebKitWebProcess"]).toString().trim().split("\n");
-    for (const pid of web) process.kill(Number(pid), "SIGKILL");
-    await waitFor(async () => {
-      const href = await d.execute("return location.href");
-      return href.startsWith(`${localOrigin}/index.html`) && (await screen(d)) !== null;
-    }, { timeout: 20000, what: "the first page again" });
-    assert.notEqual(await screen(d), null);
+    // A redirect to a file: WebKit ends the web process over it before anyone is asked (and the
+    // driver's session with it). The window comes back to its first page, which works: it checks
+    // the service and resumes the session.
+    const resumes = (await service.requests("/desktop/resume")).length;
+    await redirect(service, "/admin/to-file", "file:///etc/hostname");
+    await d.execute(`location.href = ${JSON.stringify(`${serviceBase}/admin/to-file`)};`);
+    await waitFor(async () => (await service.requests("/desktop/resume")).length > resumes,
+      { timeout: 20000, what: "the first page to come back and resume" });
   } finally {
     await d.stop();
     await service.stop();

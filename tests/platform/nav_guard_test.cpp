@@ -254,6 +254,12 @@ TEST(NavGuard, MainFrameHeldBackIframesLoad) {
                  "location.pathname), 600);");
          },
          [&] { return server.saw("/alive-local-42-/top"); }},
+        {"a redirect of the main frame to about:blank brings the window back to the page it left",
+         [&] { (void)shell.run_script("main", "location.href = '/to-blank';"); },
+         [&] {
+             return server.count("/to-blank") == 2 && server.count("/top") == 2 &&
+                    shell.current_url("main") == server.url("/top");
+         }},
         {"an iframe redirected to a refused address loads",
          [&] {
              (void)shell.run_script("main",

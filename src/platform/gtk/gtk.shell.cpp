@@ -45,6 +45,11 @@ struct GtkShell::Window {
     std::deque<std::string> announced;
     std::deque<std::string> app_loads;
     std::deque<std::string> decided;  // main-frame navigations let through, for the extension
+    std::string app_target;           // where the application itself sent the main frame last
+    std::string last_page;    // the last web page the main frame showed, not a redirect answer
+    std::string page_before;  // the one before it
+    std::int64_t last_page_at = 0;  // when it was shown (µs, monotonic)
+                                    // a redirect answer
     std::string committed;  // the main frame's document now, as committed; "" before the first
     std::string start_url;  // where the window starts, and comes back to if its page crashes
     std::deque<std::int64_t> recoveries;  // when the web process had to be replaced (µs)
@@ -191,6 +196,7 @@ struct ShellCallbacks {
             std::optional<Navigation> main;
             if (take(w->app_loads, url)) {
                 main = Navigation{url, ""};
+                w->app_target = url;
             } else if (take(w->announced, url)) {
                 main = Navigation{url, w->committed};
             }
@@ -252,8 +258,27 @@ struct ShellCallbacks {
         auto* w = static_cast<GtkShell::Window*>(data);
         if (event != WEBKIT_LOAD_COMMITTED) return;
         const char* uri = webkit_web_view_get_uri(view);
+        const std::string left = std::move(w->committed);
         w->committed = uri ? uri : "";
         w->main_url = w->committed;
+        const std::int64_t now = g_get_monotonic_time();
+        // WebKit follows a redirect to about:blank without asking anyone: it shows the redirect's
+        // own empty answer for an instant, then a blank page. A web page never leaves the window
+        // on a blank page: unless the application went there itself, the window goes back to
+        // the page it showed before (the one before the redirect's answer, when that is what
+        // was just shown).
+        if (w->navigation_hook && is_web_address(left) && w->committed.starts_with("about:") &&
+            w->committed != w->app_target && w->shell->may_recover(*w)) {
+            const bool instant = now - w->last_page_at < G_USEC_PER_SEC;
+            const std::string& back =
+                instant && !w->page_before.empty() ? w->page_before : w->last_page;
+            if (!back.empty()) w->shell->load(*w, back);
+        }
+        if (is_web_address(w->committed)) {
+            w->page_before = std::move(w->last_page);
+            w->last_page = w->committed;
+            w->last_page_at = now;
+        }
         // Announcements of the document that has gone: whatever they were for will not come.
         w->announced.clear();
         w->decided.clear();
@@ -265,13 +290,8 @@ struct ShellCallbacks {
                                        WebKitWebProcessTerminationReason reason, gpointer data) {
         auto* w = static_cast<GtkShell::Window*>(data);
         if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || w->start_url.empty()) return;
-        const std::int64_t now = g_get_monotonic_time();
-        while (!w->recoveries.empty() && now - w->recoveries.front() > 60 * G_USEC_PER_SEC) {
-            w->recoveries.pop_front();
-        }
         g_warning("the web process of window \"%s\" ended (%d)", w->label.c_str(), int(reason));
-        if (w->recoveries.size() >= 5) return;
-        w->recoveries.push_back(now);
+        if (!w->shell->may_recover(*w)) return;
         w->committed.clear();
         w->guarded = false;  // until the new process's extension answers
         w->shell->load(*w, w->start_url);
@@ -669,6 +689,17 @@ Status GtkShell::navigate(std::string_view label, std::string_view url) {
     if (!w) return missing(label);
     load(*w, std::string(url));
     return {};
+}
+
+bool GtkShell::may_recover(Window& w) {
+    // A page that brings itself down again at once is left as it is after a few tries.
+    const std::int64_t now = g_get_monotonic_time();
+    while (!w.recoveries.empty() && now - w.recoveries.front() > 60 * G_USEC_PER_SEC) {
+        w.recoveries.pop_front();
+    }
+    if (w.recoveries.size() >= 5) return false;
+    w.recoveries.push_back(now);
+    return true;
 }
 
 void GtkShell::load(Window& w, const std::string& url) {
