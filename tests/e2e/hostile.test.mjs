@@ -254,9 +254,12 @@ test("a refusal leaves the page and its requests as they were; redirects, tokens
       await waitFor(async () => (await service.requests(`/admin/to-${name}`)).length === 1,
         { what: `the redirect to ${name}` });
       await sleep(500);
-      assert.equal(await d.execute("return location.href + ' ' + window.kvMark"), `${probe} ${name}`);
-      await d.execute(`const f = document.createElement("iframe"); f.src = "/admin/to-${name}";
-        document.body.appendChild(f);`);
+      // about:blank (and data:, which WebKit turns into it) is followed unasked: the window then
+      // comes back to the page.
+      if (name === "blank" || name === "data") await onPage(d, probe);
+      else assert.equal(await d.execute("return location.href + ' ' + window.kvMark"), `${probe} ${name}`);
+      await d.execute(`window.kvMark = "${name}"; const f = document.createElement("iframe");
+        f.src = "/admin/to-${name}"; document.body.appendChild(f);`);
       await waitFor(async () => (await service.requests(`/admin/to-${name}`)).length === 2,
         { what: `the iframe's redirect to ${name}` });
       await sleep(500);

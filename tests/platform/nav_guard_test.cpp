@@ -56,6 +56,9 @@ class Server {
         http_.Get("/to-local", [](const httplib::Request&, httplib::Response& res) {
             res.set_redirect(std::string(config::local_origin) + "/index.html#login?bye=1");
         });
+        http_.Get("/to-data", [](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect("data:text/html,<title>data</title>");
+        });
         http_.Get("/to-blank", [](const httplib::Request&, httplib::Response& res) {
             res.set_redirect("about:blank");
         });
@@ -258,6 +261,12 @@ TEST(NavGuard, MainFrameHeldBackIframesLoad) {
          [&] { (void)shell.run_script("main", "location.href = '/to-blank';"); },
          [&] {
              return server.count("/to-blank") == 2 && server.count("/top") == 2 &&
+                    shell.current_url("main") == server.url("/top");
+         }},
+        {"and so does one to data:",
+         [&] { (void)shell.run_script("main", "location.href = '/to-data';"); },
+         [&] {
+             return server.count("/to-data") == 1 && server.count("/top") == 3 &&
                     shell.current_url("main") == server.url("/top");
          }},
         {"an iframe redirected to a refused address loads",

@@ -262,13 +262,15 @@ struct ShellCallbacks {
         w->committed = uri ? uri : "";
         w->main_url = w->committed;
         const std::int64_t now = g_get_monotonic_time();
-        // WebKit follows a redirect to about:blank without asking anyone: it shows the redirect's
-        // own empty answer for an instant, then a blank page. A web page never leaves the window
-        // on a blank page: unless the application went there itself, the window goes back to
+        // WebKit follows a redirect to about:blank or data: without asking anyone: it shows the
+        // redirect's own empty answer for an instant, then that page. A web page never leaves
+        // the window there: unless the application went there itself, the window goes back to
         // the page it showed before (the one before the redirect's answer, when that is what
         // was just shown).
-        if (w->navigation_hook && is_web_address(left) && w->committed.starts_with("about:") &&
-            w->committed != w->app_target && w->shell->may_recover(*w)) {
+        const bool blank = w->committed.starts_with("about:") ||
+                           w->committed.starts_with("data:") || w->committed.starts_with("blob:");
+        if (w->navigation_hook && is_web_address(left) && blank && w->committed != w->app_target &&
+            w->shell->may_recover(*w)) {
             const bool instant = now - w->last_page_at < G_USEC_PER_SEC;
             const std::string& back =
                 instant && !w->page_before.empty() ? w->page_before : w->last_page;
