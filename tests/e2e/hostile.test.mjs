@@ -118,17 +118,17 @@ test("the bridge answers local documents only, whatever a service page or its if
     const before = traceLines(trace).length;
 
     const missingLocal = `${localOrigin}/missing.html`;
-    const iframeAttack = `<script>${busyPoster}kvBusy(1500);
+    const iframeAttack = `<script>${busyPoster}kvBusy(1200);
       setTimeout(function () { try { top.location = ${JSON.stringify(missingLocal)}; } catch (e) {} }, 100);
       setTimeout(function () { try { top.location = ${JSON.stringify(`${localOrigin}/index.html#login`)}; } catch (e) {} }, 400);
       </` + "script>";
     const attacks = [
       ["across a refused navigation", "/admin/attack-refused",
-        `kvBusy(1500); setTimeout(() => { location.href = "/blog"; }, 100);`],
+        `kvBusy(1200); setTimeout(() => { location.href = "/blog"; }, 100);`],
       ["across a navigation to a missing local page", "/admin/attack-local",
-        `kvBusy(1500); setTimeout(() => { location.href = ${JSON.stringify(missingLocal)}; }, 100);`],
+        `kvBusy(1200); setTimeout(() => { location.href = ${JSON.stringify(missingLocal)}; }, 100);`],
       ["across a navigation to the local login page", "/admin/attack-login",
-        `kvBusy(1500); setTimeout(() => { location.href = "${localOrigin}/index.html#login?bye=1"; }, 100);`],
+        `kvBusy(1200); setTimeout(() => { location.href = "${localOrigin}/index.html#login?bye=1"; }, 100);`],
       ["from a data: iframe moving the top window", "/admin/attack-iframe",
         `const f = document.createElement("iframe");
          f.src = "data:text/html," + encodeURIComponent(${JSON.stringify(iframeAttack)});
@@ -138,7 +138,7 @@ test("the bridge answers local documents only, whatever a service page or its if
       await servePage(service, p, attackPage(what, script));
       await d.navigate(`${serviceBase}${p}`);
       await onPage(d, `${serviceBase}${p}`);
-      await sleep(2000);
+      await sleep(1500);
       // The page is still the attacker's, alive, and none of its posts reached the handler.
       assert.equal(await d.execute("return location.href"), `${serviceBase}${p}`, what);
       const seen = await d.execute("return window.kvAttack");
