@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/json.hpp"
 #include "base/result.hpp"
 #include "platform/tray.hpp"
 
@@ -44,6 +45,9 @@ struct BridgeCall {
     std::string window;  // label of the calling window
     std::string command;
     std::string args_json;  // JSON text; key order as the page wrote it
+    // The arguments already parsed (key order kept), when the shell read the message itself;
+    // they take the place of `args_json`.
+    std::optional<Json> args;
 };
 
 // Outcome of one silent print: success, or the platform's error text.

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/config.hpp"
+#include "platform/bridge_message.hpp"
 #include "shell/app.hpp"
 
 namespace kv {
@@ -88,12 +89,16 @@ const Command* Dispatcher::find(const std::string& name) const {
 }
 
 Result<Args> Dispatcher::decode(const Command& command, const std::string& args_json) const {
-    Json given;
-    try {
-        given = args_json.empty() ? Json::object() : Json::parse(args_json);
-    } catch (const std::exception&) {
-        return err(command.name + ": the arguments are not valid JSON");
+    if (json_depth(args_json, bridge_depth_cap) > bridge_depth_cap) {
+        return err(command.name + ": the arguments are nested too deeply");
     }
+    Json given = Json::parse(
+        args_json.empty() ? std::string_view("{}") : std::string_view(args_json), nullptr, false);
+    if (given.is_discarded()) return err(command.name + ": the arguments are not valid JSON");
+    return decode(command, std::move(given));
+}
+
+Result<Args> Dispatcher::decode(const Command& command, Json given) const {
     if (given.is_null()) given = Json::object();
     if (!given.is_object()) return err(command.name + ": the arguments must be an object");
 
@@ -111,7 +116,8 @@ Result<Args> Dispatcher::decode(const Command& command, const std::string& args_
             return err(command.name + ": argument `" + arg.key + "` must be " +
                        std::string(type_name(arg.type)));
         }
-        decoded[arg.key] = *it;
+        // Moved, not copied: a ticket picture is millions of values.
+        decoded[arg.key] = std::move(*it);
     }
     return Args(std::move(decoded));
 }
@@ -122,7 +128,8 @@ void Dispatcher::dispatch(App& app, BridgeCall call, BridgeReply reply) const {
         reply(err("unknown command: " + call.command));
         return;
     }
-    auto args = decode(*command, call.args_json);
+    auto args =
+        call.args ? decode(*command, std::move(*call.args)) : decode(*command, call.args_json);
     if (!args) {
         reply(err(args.error()));
         return;

@@ -61,6 +61,8 @@ class Dispatcher {
     // Checks the arguments of a call against the command's table. The error names the command
     // and the key.
     Result<Args> decode(const Command& command, const std::string& args_json) const;
+    // The same for arguments parsed already; their values are moved into the result.
+    Result<Args> decode(const Command& command, Json given) const;
 
     // Runs one call from the UI thread. `reply` is called exactly once, on the UI thread.
     void dispatch(App& app, BridgeCall call, BridgeReply reply) const;

@@ -22,6 +22,17 @@ bool leaving_service_page(std::string_view leaving) {
     return url && url->scheme == "https" && url->host && on_service(*url->host);
 }
 
+bool is_local(const WebUrl& u);
+
+// The window leaves the application's own page, or the application itself loads the address
+// (no page is left): only then may it go to a local page or an about: page. A page from the web
+// never moves the window there, not by a link and not by a redirect.
+bool leaving_local_or_application(std::string_view leaving) {
+    if (leaving.empty()) return true;
+    auto url = parse_web_url(leaving);
+    return url && is_local(*url);
+}
+
 const std::string& local_host() {
     static const std::string host = [] {
         auto u = parse_web_url(config::local_origin);
@@ -62,8 +73,11 @@ NavVerdict classify_web(const WebUrl& u, NavState& st, bool leaving_service) {
     if (!s && !st.hop_hosts.contains(h)) return NavVerdict::external(u.href);
 
     if (p == "/desktop/linked") {
-        // The link is taken only from the service's own host: not a sub-domain, not a hop host.
-        if (h != config::service_host) return NavVerdict::deny();
+        // The link is taken only from the service's own host: not a sub-domain, not a hop host;
+        // and only when the service sends the window there: leaving one of its pages, or by a
+        // redirect it made. Any other page could otherwise sign the PC in to an account of its
+        // choosing.
+        if (h != config::service_host || !leaving_service) return NavVerdict::deny();
         std::optional<std::string> token;
         if (u.query) {
             if (auto t = first_form_value(*u.query, "t"); t && is_link_token(*t)) token = *t;
@@ -93,15 +107,18 @@ NavVerdict open_sentinel(const WebUrl& u) {
     return NavVerdict::external(parsed->href);
 }
 
+// The shell's own pages: its custom scheme, on which the local origin lives. Should the local
+// pages ever be served over a web scheme, only the local origin itself counts.
+bool is_local(const WebUrl& u) {
+    return u.scheme == config::local_scheme &&
+           ((u.scheme != "http" && u.scheme != "https") || u.host == local_host());
+}
+
 // Everything up to the https rules: these need no state.
-std::optional<NavVerdict> classify_stateless(const WebUrl& u) {
-    // The shell's own pages: its custom scheme, on which the local origin lives. Should the
-    // local pages ever be served over a web scheme, only the local origin itself counts.
-    if (u.scheme == config::local_scheme &&
-        ((u.scheme != "http" && u.scheme != "https") || u.host == local_host())) {
-        return NavVerdict::allow();
+std::optional<NavVerdict> classify_stateless(const WebUrl& u, std::string_view leaving) {
+    if (is_local(u) || u.scheme == "about") {
+        return leaving_local_or_application(leaving) ? NavVerdict::allow() : NavVerdict::deny();
     }
-    if (u.scheme == "about") return NavVerdict::allow();
     if (u.host == print_sentinel_host) return NavVerdict::print_receipt();
     if (u.host == open_sentinel_host) return open_sentinel(u);
     if (u.scheme == "mailto" || u.scheme == "tel" || u.scheme == "http") {
@@ -116,7 +133,7 @@ template <class Run>
 NavVerdict decide(std::string_view address, std::string_view leaving, Run&& run) {
     auto u = parse_web_url(address);
     if (!u) return NavVerdict::deny();
-    if (auto v = classify_stateless(*u)) return *v;
+    if (auto v = classify_stateless(*u, leaving)) return *v;
     const bool leaving_service = leaving_service_page(leaving);
     return run(*u, leaving_service);
 }

@@ -66,8 +66,10 @@ std::ostream& operator<<(std::ostream& os, const NavVerdict& v);
 
 // Decides the fate of a main-window navigation to `address`, and records what the policy must
 // remember (a sign-out in progress, an admitted hop host). `leaving` is the address of the page
-// the window is leaving, or for a redirect the address that redirected; a host is admitted
-// through "/kv-admin-hop" only when that page is a service page. Holds the NavState lock while
+// the window is leaving, or for a redirect the address that redirected, and empty when the
+// application itself loads the address. A host is admitted through "/kv-admin-hop", and a link
+// token taken, only when that page is a service page; a local page or about: is reached only
+// from a local page or by the application. Holds the NavState lock while
 // it runs on a web address that is not a sentinel.
 NavVerdict classify(std::string_view address, Guarded<NavState>& nav, std::string_view leaving);
 

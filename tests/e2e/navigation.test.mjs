@@ -131,13 +131,10 @@ test("sign-in, links that stay and leave, refusals, iframes, hop hosts, sign-out
       { what: "the partner's page in the iframe" });
     assert.equal((await service.requests("/get-started")).length >= 1, true);
 
-    // Nor can a site admit itself: straight from the local page, the partner goes to the browser.
+    // A service page never moves the window to a local page: only the application does.
     await d.navigate(`${localOrigin}/index.html#login`);
-    await onPage(d, `${localOrigin}/index.html#login`);
-    await d.navigate(`https://127.0.0.3:${SERVICE_PORT}/kv-admin-hop`);
-    await waitFor(() => home.openedUrls().length === 6, { what: "the self-admitting partner" });
-    assert.equal(home.openedUrls()[5], `https://127.0.0.3:${SERVICE_PORT}/kv-admin-hop`);
-    assert.ok((await d.url()).startsWith(`${localOrigin}/index.html`));
+    await sleep(400);
+    await stays(d, `${serviceBase}/admin/frames`);
 
     // ---- closing while linked goes to the tray -------------------------------------------------
     await d.navigate(`${serviceBase}/admin`);
@@ -167,6 +164,11 @@ test("sign-in, links that stay and leave, refusals, iframes, hop hosts, sign-out
     assert.equal(await d.execute("return document.getElementById('bye').hidden"), false);
     assert.match(await d.execute("return document.getElementById('bye').textContent.trim()"),
       /^(আপনি লগআউট করেছেন।|You have logged out\.)$/);
+    // Nor can a site admit itself: straight from the local page, the partner goes to the browser.
+    await d.navigate(`https://127.0.0.3:${SERVICE_PORT}/kv-admin-hop`);
+    await waitFor(() => home.openedUrls().length === 6, { what: "the self-admitting partner" });
+    assert.equal(home.openedUrls()[5], `https://127.0.0.3:${SERVICE_PORT}/kv-admin-hop`);
+    assert.ok((await d.url()).startsWith(`${localOrigin}/index.html`));
     // The web view's cookies are gone: the service no longer knows this window...
     const before = (await service.requests("/desktop/resume")).length;
     await d.navigate(`${serviceBase}/desktop/resume`);

@@ -12,22 +12,11 @@ async function fill(d, css, text) {
   await d.type(await d.find(css), text);
 }
 
-// The local login screen, as the window shows it after the service asked for a sign-in. Until the
-// navigation policy brings the window back by itself, the test does it.
+// The local login screen, as the window shows it after the service asked for a sign-in: the
+// navigation policy brings the window there by itself.
 async function toLoginScreen(d) {
-  const url = await waitFor(async () => {
-    const u = await d.url();
-    return u.startsWith(`${localOrigin}/index.html#login`) ||
-      u.startsWith(`${serviceBase}/desktop/login-needed`) ? u : null;
-  }, { timeout: 20000, what: "the sign-in request of the service" });
-  if (url.startsWith(serviceBase)) {
-    // The reported address runs ahead of the document: wait for the page itself to be there.
-    await waitFor(async () => d.execute(
-      `return location.href.startsWith(${JSON.stringify(`${serviceBase}/desktop/login-needed`)}) &&
-        document.readyState === "complete"`), { what: "the service's sign-in page" });
-    await d.navigate(`${localOrigin}/index.html#login`);
-  }
-  await waitFor(async () => (await screen(d)) === "login", { what: "the login screen" }).catch(async (e) => {
+  await waitFor(async () => (await d.url()).startsWith(`${localOrigin}/index.html#login`) &&
+    (await screen(d)) === "login", { timeout: 20000, what: "the login screen" }).catch(async (e) => {
     throw new Error(`${e.message} at ${await d.url()}: ${await d.execute("return document.title")}`);
   });
 }

@@ -123,18 +123,23 @@ test("a page from another origin cannot invoke any command", async () => {
   const home = makeHome();
   const d = await Driven.start(home);
   try {
-    await d.waitForPage(`${localOrigin}/index.html`);
+    // Once the start check is over: it moves the window itself (to the login screen).
+    await waitFor(() => d.execute("return location.href.includes('#login') && " +
+      "document.getElementById('app')?.dataset.screen === 'login'"), { timeout: 20000, what: "the login screen" });
     await d.navigate(foreign);
     await d.waitForPage(foreign);
     assert.equal(await d.execute("return typeof window.bridge"), "undefined");
     for (const [cmd, args] of [["open_web", { path: "/" }], ["set_lang", { lang: "en" }], ["nope", {}]]) {
       const answer = await d.executeAsync(`
         const done = arguments[arguments.length - 1];
-        window.webkit.messageHandlers.kvBridge
+        // The handler lives in a script world of local documents only: nothing here reaches it.
+        const handlers = (window.webkit && window.webkit.messageHandlers) || {};
+        if (!handlers.kvBridge) return done("no handler");
+        handlers.kvBridge
           .postMessage(JSON.stringify({ cmd: arguments[0], args: arguments[1] }))
           .then((v) => done("resolved " + v), (e) => done("rejected " + (e && e.message || e)));`,
         cmd, args);
-      assert.equal(answer, "rejected unavailable", cmd);
+      assert.equal(answer, "no handler", cmd);
     }
     await sleep(300);
     assert.deepEqual(home.openedUrls(), [], "nothing was opened");

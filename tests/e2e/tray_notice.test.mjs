@@ -7,21 +7,26 @@ import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import {
-  Driven, closeWindow, findWindows, linkToken, localOrigin, makeHome, notifications,
+  Driven, closeWindow, findWindows, makeHome, notifications,
   sleep, startPrivateBus, waitFor,
 } from "./lib/rig.mjs";
-import { serviceBase } from "./lib/standin.mjs";
+import { DEMO, StandIn, serviceBase } from "./lib/standin.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const trayNoticeBn =
   "Kelvora ট্রে-তে চলছে, নতুন অর্ডার এলে জানাবে। পুরো বন্ধ করতে ট্রে আইকনে ডান-ক্লিক → বের হন।";
 
-// Signs in the quick way: the service's hand-over address, which the window never loads.
+// Signs in on the login screen (a link token is taken only from the service itself).
 async function linked(d) {
-  await d.waitForPage(`${localOrigin}/index.html`);
-  await d.navigate(`${serviceBase}/desktop/linked?t=${linkToken}`);
+  await waitFor(() => d.execute("return location.href.includes('#login') && " +
+    "document.getElementById('app')?.dataset.screen === 'login'"), { timeout: 20000, what: "the login screen" });
+  for (const [css, text] of [["#em", DEMO.email], ["#pw", DEMO.password]]) {
+    await d.execute(`document.querySelector(${JSON.stringify(css)}).value = ""`);
+    await d.type(await d.find(css), text);
+  }
+  await d.click(await d.find("#go"));
   await waitFor(async () => (await d.url()).startsWith(`${serviceBase}/admin`),
-    { what: "the administration" });
+    { timeout: 20000, what: "the administration" });
 }
 
 async function mainWindowId() {
@@ -35,6 +40,7 @@ async function mainWindowId() {
 test("closing while signed in hides the window and shows the tray notice once", async () => {
   const home = makeHome();
   const before = notifications().length;
+  const service = await StandIn.start();
   const d = await Driven.start(home);
   try {
     await linked(d);
@@ -51,6 +57,7 @@ test("closing while signed in hides the window and shows the tray notice once", 
     assert.equal(await d.execute("return 6 * 7"), 42);
   } finally {
     await d.stop();
+    await service.stop();
     home.remove();
   }
 });
@@ -64,7 +71,9 @@ test("a notification server that never answers does not freeze the window", asyn
   });
   const home = makeHome();
   let d;
+  let service;
   try {
+    service = await StandIn.start();
     await waitFor(() => {
       const out = spawn("gdbus", ["call", "--session", "--dest", "org.freedesktop.DBus",
         "--object-path", "/", "--method", "org.freedesktop.DBus.NameHasOwner",
@@ -84,6 +93,7 @@ test("a notification server that never answers does not freeze the window", asyn
     }
   } finally {
     if (d) await d.stop();
+    if (service) await service.stop();
     notifier.kill();
     bus.stop();
     home.remove();

@@ -5,9 +5,13 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +45,23 @@ class Server {
         http_.Get("/frame-redirect", [](const httplib::Request&, httplib::Response& res) {
             res.set_redirect("/frame-refused-after-redirect");
         });
+        // A request of the page that is still in flight when the page navigates.
+        http_.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            res.set_content("ok", "text/plain");
+        });
+        http_.Get("/to-file", [](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect("file:///etc/hostname");
+        });
+        http_.Get("/to-local", [](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect(std::string(config::local_origin) + "/index.html#login?bye=1");
+        });
+        http_.Get("/to-data", [](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect("data:text/html,<title>data</title>");
+        });
+        http_.Get("/to-blank", [](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect("about:blank");
+        });
         http_.Get(R"(/.*)", [](const httplib::Request&, httplib::Response& res) {
             res.set_content("<!doctype html><p>page</p>", "text/html");
         });
@@ -58,6 +79,10 @@ class Server {
     std::string url(const std::string& path) const {
         return "http://127.0.0.1:" + std::to_string(port_) + path;
     }
+    int count(const std::string& path) {
+        std::lock_guard lock(mutex_);
+        return int(std::count(paths_.begin(), paths_.end(), path));
+    }
     bool saw(const std::string& path) {
         std::lock_guard lock(mutex_);
         for (auto& p : paths_) {
@@ -73,6 +98,14 @@ class Server {
     std::mutex mutex_;
     std::vector<std::string> paths_;
 };
+
+// Starts a slow request of the page, runs `act` 200 ms later, and reports how the request ended
+// together with the page's own state: "/slow-<tag>-ok-42" when both survived.
+std::string slow_then(const std::string& tag, const std::string& act) {
+    return "fetch('/slow').then(r => r.text()).then(t => t, e => 'failed').then(t => "
+           "fetch('/slow-" +
+           tag + "-' + t + '-' + window.kvAlive)); setTimeout(() => { " + act + " }, 200);";
+}
 
 bool refused(const std::string& url) {
     return url.find("refused") != std::string::npos;
@@ -175,15 +208,31 @@ TEST(NavGuard, MainFrameHeldBackIframesLoad) {
          [&] {
              return server.saw("/top") && server.saw("/frame-ok") && server.saw("/frame-refused");
          }},
+        // Each refusal comes while a slow request of the page is in flight: the request must end
+        // well, and the page answer afterwards with its state intact.
         {"a refused main-frame address is held back and the page stays",
-         [&] { (void)shell.run_script("main", "location.href = '/refused-page';"); },
-         [&] { return navigated_to(server.url("/refused-page")); }},
-        {"the page is still alive",
          [&] {
-             (void)shell.run_script("main",
-                                    "setTimeout(() => fetch('/alive-' + window.kvAlive), 300);");
+             (void)shell.run_script("main", slow_then("held", "location.href = '/refused-page';"));
          },
-         [&] { return server.saw("/alive-42"); }},
+         [&] { return navigated_to(server.url("/refused-page")); }},
+        {"the page is still alive, its request included", [] {},
+         [&] { return server.saw("/slow-held-ok-42"); }},
+        {"a refused address on another site is held back too",
+         [&] {
+             (void)shell.run_script(
+                 "main",
+                 slow_then("cross", "location.href = '" + other_site("/refused-cross") + "';"));
+         },
+         [&] {
+             return navigated_to(other_site("/refused-cross")) && server.saw("/slow-cross-ok-42");
+         }},
+        {"an iframe loads while the page's request is in flight",
+         [&] {
+             (void)shell.run_script(
+                 "main",
+                 slow_then("frame", "document.getElementById('a').src = '/frame-refused-2';"));
+         },
+         [&] { return server.saw("/frame-refused-2") && server.saw("/slow-frame-ok-42"); }},
         {"a redirect of the main frame to a refused address is held back",
          [&] { (void)shell.run_script("main", "location.href = '/redirect-away';"); },
          [&] { return navigated_to(server.url("/refused-page")) && server.saw("/redirect-away"); }},
@@ -193,18 +242,39 @@ TEST(NavGuard, MainFrameHeldBackIframesLoad) {
                  "main", "setTimeout(() => fetch('/alive-again-' + window.kvAlive), 300);");
          },
          [&] { return server.saw("/alive-again-42"); }},
+        {"a redirect of the main frame or of an iframe to a local page or about: is refused",
+         [&] {
+             (void)shell.run_script("main",
+                                    "location.href = '/to-local'; setTimeout(() => "
+                                    "document.getElementById('b').src = '/to-blank', 300);");
+         },
+         [&] { return server.saw("/to-local") && server.saw("/to-blank"); }},
+        {"the page lives on after both",
+         [&] {
+             (void)shell.run_script(
+                 "main",
+                 "setTimeout(() => fetch('/alive-local-' + window.kvAlive + '-' + "
+                 "location.pathname), 600);");
+         },
+         [&] { return server.saw("/alive-local-42-/top"); }},
+        {"a redirect of the main frame to about:blank brings the window back to the page it left",
+         [&] { (void)shell.run_script("main", "location.href = '/to-blank';"); },
+         [&] {
+             return server.count("/to-blank") == 2 && server.count("/top") == 2 &&
+                    shell.current_url("main") == server.url("/top");
+         }},
+        {"and so does one to data:",
+         [&] { (void)shell.run_script("main", "location.href = '/to-data';"); },
+         [&] {
+             return server.count("/to-data") == 1 && server.count("/top") == 3 &&
+                    shell.current_url("main") == server.url("/top");
+         }},
         {"an iframe redirected to a refused address loads",
          [&] {
              (void)shell.run_script("main",
                                     "document.getElementById('b').src = '/frame-redirect';");
          },
          [&] { return server.saw("/frame-refused-after-redirect"); }},
-        {"a refused address on another site is held back too",
-         [&] {
-             (void)shell.run_script("main", "location.href = '" + other_site("/refused-cross") +
-                                                "'; setTimeout(() => fetch('/alive-cross'), 300);");
-         },
-         [&] { return navigated_to(other_site("/refused-cross")) && server.saw("/alive-cross"); }},
         {"an allowed main-frame navigation goes through",
          [&] { (void)shell.run_script("main", "location.href = '/ok-page';"); },
          [&] { return current() == server.url("/ok-page"); }},
@@ -233,6 +303,8 @@ TEST(NavGuard, MainFrameHeldBackIframesLoad) {
     EXPECT_FALSE(server.saw("/refused-page"));
     EXPECT_FALSE(server.saw("/refused-elsewhere"));
     EXPECT_FALSE(server.saw("/refused-cross"));
+    EXPECT_FALSE(server.saw("/slow-held-failed-42"));
+    EXPECT_FALSE(server.saw("/slow-cross-failed-42"));
     // The policy was asked about the iframes too, but never acted on them.
     EXPECT_TRUE(std::find(asked.begin(), asked.end(), server.url("/frame-refused")) != asked.end());
     for (auto& n : main_navs) {
@@ -250,6 +322,65 @@ TEST(NavGuard, MainFrameHeldBackIframesLoad) {
         }
     }
     EXPECT_TRUE(redirect_seen);
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+}
+
+// The web processes this test started (WebKit names them in their command).
+std::vector<pid_t> web_processes() {
+    std::vector<pid_t> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        // pid (comm) state ppid ...
+        auto close = line.rfind(')');
+        if (close == std::string::npos || line.find("(WebKitWebProces") == std::string::npos)
+            continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent == ::getpid()) out.push_back(pid_t(std::stol(name)));
+    }
+    return out;
+}
+
+// A web process that ends leaves a blank view: the shell loads the window's first page again.
+// WebKit ends it itself when a load is redirected to a file, before anyone is asked.
+TEST(NavGuard, CrashedWebProcessComesBackToTheFirstPage) {
+    Server server;
+    auto home = temp_home("kv-crash");
+    gtk::GtkShell shell({false, home / "config", home / "data", home / "cache", KV_WEBEXT_DIR});
+    ShellHandlers h;
+    h.navigation = [](const std::string&, const Navigation&) { return true; };
+    h.navigation_allowed = [](const std::string&, const Navigation&) { return true; };
+    shell.set_handlers(h);
+    std::size_t killed = 0;
+    std::vector<Step> steps = {
+        {"the first page loads", [] {}, [&] { return server.count("/top") == 1; }},
+        {"it moves on", [&] { (void)shell.run_script("main", "location.href = '/elsewhere';"); },
+         [&] { return shell.current_url("main") == server.url("/elsewhere"); }},
+        {"a redirect to a file ends the web process (WebKit's own doing); the first page comes "
+         "back",
+         [&] { (void)shell.run_script("main", "location.href = '/to-file';"); },
+         [&] { return server.saw("/to-file") && server.count("/top") == 2; }},
+        {"an iframe's redirect to a file, the same",
+         [&] { (void)shell.run_script("main", "document.getElementById('b').src = '/to-file';"); },
+         [&] { return server.count("/to-file") == 2 && server.count("/top") == 3; }},
+        {"its web process is killed",
+         [&] {
+             for (pid_t pid : web_processes()) killed += ::kill(pid, SIGKILL) == 0;
+         },
+         [&] { return killed > 0 && server.count("/top") == 4; }},
+        {"and the page works",
+         [&] { (void)shell.run_script("main", "fetch('/after-' + kvAlive);"); },
+         [&] { return server.saw("/after-42"); }},
+    };
+    std::string failed = run_steps(shell, steps, server.url("/top"), "");
+    EXPECT_EQ(failed, "") << "timed out at: " << failed;
     std::error_code ec;
     std::filesystem::remove_all(home, ec);
 }

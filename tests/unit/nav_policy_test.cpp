@@ -57,11 +57,24 @@ std::vector<Case> cases() {
     const std::string admin = base + "/admin";
     return {
         // 1. The shell's own pages and about: pages.
-        {"local page", local + "#login", admin, none, NavVerdict::allow(), none},
+        // Only from a local page or by the application itself (nothing left): a page on the web
+        // never moves the window there.
+        {"local page from a local page", local + "#login", local, none, NavVerdict::allow(), none},
+        {"local page by the application", local + "#login", "", pending, NavVerdict::allow(),
+         pending},
         {"local scheme, any host", std::string(config::local_scheme) + "://other/x", "", none,
          NavVerdict::allow(), none},
-        {"about:blank", "about:blank", admin, pending, NavVerdict::allow(), pending},
-        {"about:srcdoc", "about:srcdoc", admin, none, NavVerdict::allow(), none},
+        {"about:blank by the application", "about:blank", "", none, NavVerdict::allow(), none},
+        {"local page from a service page", local + "#login?bye=1", admin, pending,
+         NavVerdict::deny(), pending},
+        {"local page from a hop host", local, "https://partner.example/kv-admin-hop", hop,
+         NavVerdict::deny(), hop},
+        {"local page from about:blank", local, "about:blank", none, NavVerdict::deny(), none},
+        {"local page from a look-alike host", local, "https://localhost.evil.test/", none,
+         NavVerdict::deny(), none},
+        {"about:blank from a service page", "about:blank", admin, pending, NavVerdict::deny(),
+         pending},
+        {"about:srcdoc from a service page", "about:srcdoc", admin, none, NavVerdict::deny(), none},
 
         // 2. The print sentinel, whatever the scheme.
         {"print sentinel", "https://print.kelvora.invalid/?k=receipt", admin, pending,
@@ -177,6 +190,19 @@ std::vector<Case> cases() {
          NavVerdict::deny(), none},
         {"linked on a hop host", "https://partner.example/desktop/linked?t=" + token48, admin, hop,
          NavVerdict::deny(), hop},
+        // Taken only when the service sends the window there.
+        {"linked from a sub-domain page", base + "/desktop/linked?t=" + token48, sub + "/admin",
+         none, NavVerdict::linked(token48), none},
+        {"linked from a hop host", base + "/desktop/linked?t=" + token48,
+         "https://partner.example/kv-admin-hop", hop, NavVerdict::deny(), hop},
+        {"linked from a local page", base + "/desktop/linked?t=" + token48, local, none,
+         NavVerdict::deny(), none},
+        {"linked by the application", base + "/desktop/linked?t=" + token48, "", none,
+         NavVerdict::deny(), none},
+        {"linked from plain http on the service host", base + "/desktop/linked?t=" + token48,
+         "http://" + host + port_part + "/admin", none, NavVerdict::deny(), none},
+        {"linked from another site", base + "/desktop/linked?t=" + token48, "https://evil.example/",
+         none, NavVerdict::deny(), none},
         {"linked with a trailing slash is a desktop page", base + "/desktop/linked/", admin, none,
          NavVerdict::allow(), none},
 

@@ -4,12 +4,15 @@
 #include <cstdlib>
 #include <ctime>
 #include <deque>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
 #include "base/config.hpp"
+#include "base/web_url.hpp"
 #include "platform/gtk/gobject_ptr.hpp"
 #include "platform/gtk/webkit.bridge.hpp"
+#include "platform/gtk/webkit.navigation.hpp"
 #include "platform/gtk/webkit.scheme.hpp"
 #include "platform/gtk/webkit.tls.hpp"
 #include "platform/printers.hpp"
@@ -34,6 +37,22 @@ struct GtkShell::Window {
     std::string main_url;  // the main frame's latest address, for redirects
     std::unordered_map<std::string, std::string> leaving_for;  // address -> page it leaves
     std::deque<std::string> leaving_order;
+
+    // What tells the main frame's navigations apart before anything is sent (see
+    // webkit.navigation.cpp): the addresses the top document announced it is leaving for, and
+    // the addresses the application itself asked the view to load. Each is used up by the
+    // decision it belongs to.
+    std::deque<std::string> announced;
+    std::deque<std::string> app_loads;
+    std::deque<std::string> decided;  // main-frame navigations let through, for the extension
+    std::string app_target;           // where the application itself sent the main frame last
+    std::string last_page;    // the last web page the main frame showed, not a redirect answer
+    std::string page_before;  // the one before it
+    std::int64_t last_page_at = 0;  // when it was shown (µs, monotonic)
+                                    // a redirect answer
+    std::string committed;  // the main frame's document now, as committed; "" before the first
+    std::string start_url;  // where the window starts, and comes back to if its page crashes
+    std::deque<std::int64_t> recoveries;  // when the web process had to be replaced (µs)
 };
 
 namespace {
@@ -57,12 +76,47 @@ bool goes_out(std::string_view uri) {
            uri.starts_with("blob:");
 }
 
+bool is_web_address(std::string_view uri) {
+    return uri.starts_with("http:") || uri.starts_with("https:");
+}
+
+constexpr std::size_t remembered_recent = 16;
+
+void remember_recent(std::deque<std::string>& list, std::string url) {
+    list.push_back(std::move(url));
+    while (list.size() > remembered_recent) list.pop_front();
+}
+
+// Uses up the oldest entry equal to `url`.
+bool take(std::deque<std::string>& list, const std::string& url) {
+    for (auto it = list.begin(); it != list.end(); ++it) {
+        if (*it == url) {
+            list.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
 void remember_leaving(GtkShell::Window& w, const std::string& url, const std::string& leaving) {
     auto [it, inserted] = w.leaving_for.insert_or_assign(url, leaving);
     if (inserted) w.leaving_order.push_back(url);
     while (w.leaving_order.size() > remembered_navigations) {
         w.leaving_for.erase(w.leaving_order.front());
         w.leaving_order.pop_front();
+    }
+}
+
+// Test builds can list every call the bridge hands on (KV_BRIDGE_TRACE names the file): end-to-end
+// tests count what a hostile page got through. Release builds have no such list.
+void trace_bridge_call(const BridgeCall& call) {
+    if constexpr (!config::is_release) {
+        const char* file = g_getenv("KV_BRIDGE_TRACE");
+        if (!file || !*file) return;
+        if (FILE* f = std::fopen(file, "a")) {
+            std::fprintf(f, "%s %s\n", call.window.c_str(), call.command.c_str());
+            std::fclose(f);
+        }
     }
 }
 
@@ -127,27 +181,122 @@ struct ShellCallbacks {
             webkit_navigation_policy_decision_get_navigation_action(nav);
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         const bool redirect = webkit_navigation_action_is_redirect(action);
-        const char* current = webkit_web_view_get_uri(view);
-        Navigation n{uri ? uri : "", redirect ? w->main_url : (current ? current : "")};
+        std::string url = uri ? uri : "";
 
+        // A redirect, of any frame, only ever leads to another web address: a local page, a
+        // file (WebKit ends the web process over it), about: or data: are refused.
+        if (redirect && !is_web_address(url)) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        if (!redirect) {
+            // The main frame's, known before anything is sent: the application's own load, or
+            // one the top document announced. A refusal here leaves the page exactly as it was,
+            // its requests in flight included.
+            std::optional<Navigation> main;
+            if (take(w->app_loads, url)) {
+                main = Navigation{url, ""};
+                w->app_target = url;
+            } else if (take(w->announced, url)) {
+                main = Navigation{url, w->committed};
+            }
+            if (main) {
+                if (!h.navigation(w->label, *main)) {
+                    webkit_policy_decision_ignore(decision);
+                    return TRUE;
+                }
+                w->main_url = url;
+                if (w->guarded && goes_out(url)) {
+                    // The extension may hold an older answer for this address; and its report
+                    // of this request is no news.
+                    expect(view, url, true);
+                    remember_recent(w->decided, url);
+                }
+                return FALSE;
+            }
+        }
+
+        Navigation n{url, redirect ? w->main_url : w->committed};
         if (w->guarded && goes_out(n.url) && h.navigation_allowed) {
             // Main frame or iframe, WebKit does not say: decide for the address, let it go on,
             // and let the extension hold it back if it is the main frame's and refused.
             const bool allowed = h.navigation_allowed(w->label, n);
             remember_leaving(*w, n.url, n.leaving);
-            WebKitUserMessage* m = webkit_user_message_new(
-                "kv-nav-expect", g_variant_new("(sb)", n.url.c_str(), allowed));
-            webkit_web_view_send_message_to_page(view, m, nullptr, nullptr, nullptr);
+            expect(view, n.url, allowed);
             return FALSE;
         }
-        // Addresses that never go out as requests (the local pages, about:, mail and phone
-        // links, file:...), or a view without its extension: decided here, for any frame.
+        // Iframes' about:blank and about:srcdoc. The top document reaching about: comes through
+        // the page's announcement or the application, and is decided above.
+        if (url.starts_with("about:")) return FALSE;
+        // Addresses that never go out as requests (the local pages, mail and phone links,
+        // file:...), or a view without its extension: decided here, for any frame.
         if (!h.navigation(w->label, n)) {
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
         if (!w->guarded) w->main_url = n.url;
         return FALSE;
+    }
+
+    static void expect(WebKitWebView* view, const std::string& url, bool allowed) {
+        WebKitUserMessage* m =
+            webkit_user_message_new("kv-nav-expect", g_variant_new("(sb)", url.c_str(), allowed));
+        webkit_web_view_send_message_to_page(view, m, nullptr, nullptr, nullptr);
+    }
+
+    // The top document's `navigate` event, from the navigation world (webkit.navigation.cpp).
+    static void announced(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                          gpointer data) {
+        auto* w = static_cast<GtkShell::Window*>(data);
+        JSCValue* value = webkit_javascript_result_get_js_value(result);
+        if (!value || !jsc_value_is_string(value)) return;
+        GCharPtr url(jsc_value_to_string(value));
+        remember_recent(w->announced, url.get());
+    }
+
+    static void load_tracked(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+        auto* w = static_cast<GtkShell::Window*>(data);
+        if (event != WEBKIT_LOAD_COMMITTED) return;
+        const char* uri = webkit_web_view_get_uri(view);
+        const std::string left = std::move(w->committed);
+        w->committed = uri ? uri : "";
+        w->main_url = w->committed;
+        const std::int64_t now = g_get_monotonic_time();
+        // WebKit follows a redirect to about:blank or data: without asking anyone: it shows the
+        // redirect's own empty answer for an instant, then that page. A web page never leaves
+        // the window there: unless the application went there itself, the window goes back to
+        // the page it showed before (the one before the redirect's answer, when that is what
+        // was just shown).
+        const bool blank = w->committed.starts_with("about:") ||
+                           w->committed.starts_with("data:") || w->committed.starts_with("blob:");
+        if (w->navigation_hook && is_web_address(left) && blank && w->committed != w->app_target &&
+            w->shell->may_recover(*w)) {
+            const bool instant = now - w->last_page_at < G_USEC_PER_SEC;
+            const std::string& back =
+                instant && !w->page_before.empty() ? w->page_before : w->last_page;
+            if (!back.empty()) w->shell->load(*w, back);
+        }
+        if (is_web_address(w->committed)) {
+            w->page_before = std::move(w->last_page);
+            w->last_page = w->committed;
+            w->last_page_at = now;
+        }
+        // Announcements of the document that has gone: whatever they were for will not come.
+        w->announced.clear();
+        w->decided.clear();
+    }
+
+    // A web process that ends (a crash, or WebKit ending it over a hostile answer) leaves a blank
+    // window for good: the window starts again on its first page, a few times a minute at most.
+    static void web_process_terminated(WebKitWebView* view,
+                                       WebKitWebProcessTerminationReason reason, gpointer data) {
+        auto* w = static_cast<GtkShell::Window*>(data);
+        if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || w->start_url.empty()) return;
+        g_warning("the web process of window \"%s\" ended (%d)", w->label.c_str(), int(reason));
+        if (!w->shell->may_recover(*w)) return;
+        w->committed.clear();
+        w->guarded = false;  // until the new process's extension answers
+        w->shell->load(*w, w->start_url);
     }
 
     static gboolean page_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data) {
@@ -166,6 +315,7 @@ struct ShellCallbacks {
         g_variant_get(params, "(&sb&s)", &url, &held, &from);
         auto& h = w->shell->handlers_;
         if (!w->navigation_hook || !h.navigation) return TRUE;
+        if (!held && take(w->decided, url)) return TRUE;  // decided before it went out
         Navigation n{url, from};
         if (auto it = w->leaving_for.find(n.url); it != w->leaving_for.end()) {
             n.leaving = it->second;
@@ -366,18 +516,22 @@ Status GtkShell::create_window(const WindowSpec& desc) {
     w->shell = this;
     w->label = desc.label;
     w->navigation_hook = desc.navigation_hook;
+    w->start_url = desc.url;
 
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    if (desc.navigation_hook) {
+        install_navigation_announcer(ucm);
+        g_signal_connect(ucm, navigation_announced_signal, G_CALLBACK(ShellCallbacks::announced),
+                         w.get());
+    }
     install_bridge(ucm, [this, label = desc.label](BridgeCall call, BridgeReply reply) {
-        Window* win = find(label);
-        // Any page in a view can post to the handler: only a local page is heard, and a remote
-        // page gets the same answer whatever it sends.
-        if (!win || !win->view || !is_local_uri(webkit_web_view_get_uri(win->view)) ||
-            !handlers_.bridge) {
+        // Only local documents can reach the bridge (webkit.bridge.cpp), whatever the window.
+        if (!find(label) || !handlers_.bridge) {
             reply(err("unavailable"));
             return;
         }
         call.window = label;
+        trace_bridge_call(call);
         handlers_.bridge(std::move(call), std::move(reply));
     });
     if (!desc.page_script.empty()) {
@@ -400,6 +554,9 @@ Status GtkShell::create_window(const WindowSpec& desc) {
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    if (desc.navigation_hook && !enable_navigation_api(settings)) {
+        g_warning("this WebKit has no Navigation API: refused navigations end the page's requests");
+    }
 
     w->window = gtk_application_window_new(app_);
     gtk_window_set_title(GTK_WINDOW(w->window), desc.title.c_str());
@@ -431,6 +588,9 @@ Status GtkShell::create_window(const WindowSpec& desc) {
     g_signal_connect(w->view, "user-message-received", G_CALLBACK(ShellCallbacks::page_message),
                      w.get());
     g_signal_connect(w->view, "load-failed", G_CALLBACK(ShellCallbacks::load_failed), w.get());
+    g_signal_connect(w->view, "load-changed", G_CALLBACK(ShellCallbacks::load_tracked), w.get());
+    g_signal_connect(w->view, "web-process-terminated",
+                     G_CALLBACK(ShellCallbacks::web_process_terminated), w.get());
     g_signal_connect(w->view, "create", G_CALLBACK(ShellCallbacks::create), w.get());
     trust_standin_authority(w->view);
     if (desc.label == "main") {
@@ -439,7 +599,7 @@ Status GtkShell::create_window(const WindowSpec& desc) {
     }
     g_signal_connect(w->view, "close", G_CALLBACK(ShellCallbacks::view_close), w.get());
 
-    webkit_web_view_load_uri(w->view, desc.url.c_str());
+    load(*w, desc.url);
     gtk_widget_show(GTK_WIDGET(w->view));
     if (show_now) {
         gtk_widget_show(w->window);
@@ -529,8 +689,26 @@ Status GtkShell::set_title(std::string_view label, std::string_view title) {
 Status GtkShell::navigate(std::string_view label, std::string_view url) {
     Window* w = find(label);
     if (!w) return missing(label);
-    webkit_web_view_load_uri(w->view, std::string(url).c_str());
+    load(*w, std::string(url));
     return {};
+}
+
+bool GtkShell::may_recover(Window& w) {
+    // A page that brings itself down again at once is left as it is after a few tries.
+    const std::int64_t now = g_get_monotonic_time();
+    while (!w.recoveries.empty() && now - w.recoveries.front() > 60 * G_USEC_PER_SEC) {
+        w.recoveries.pop_front();
+    }
+    if (w.recoveries.size() >= 5) return false;
+    w.recoveries.push_back(now);
+    return true;
+}
+
+void GtkShell::load(Window& w, const std::string& url) {
+    // WebKit asks about the address in its canonical form.
+    auto canonical = parse_web_url(url);
+    remember_recent(w.app_loads, canonical ? canonical->href : url);
+    webkit_web_view_load_uri(w.view, url.c_str());
 }
 
 Status GtkShell::run_script(std::string_view label, std::string_view script) {

@@ -76,6 +76,10 @@ class GtkShell final : public Shell {
     void on_shutdown();
     void set_default_icons();
     void remember_state(Window& w);
+    // Loads `url` as the application's own navigation of the window's main frame.
+    void load(Window& w, const std::string& url);
+    // Whether the window may be brought back once more (a few times a minute at most).
+    bool may_recover(Window& w);
 
     static void activate_cb(GApplication*, gpointer self);
     static void shutdown_cb(GApplication*, gpointer self);
