@@ -9,7 +9,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
 import {
-  Driven, activeWindow, closeWindow, findWindows, linkToken, localOrigin, makeHome,
+  Driven, activeWindow, closeWindow, findWindows, localOrigin, makeHome,
   minimizeWindow, root, sleep, startApp, startPrivateBus, waitFor,
 } from "./lib/rig.mjs";
 import { DEMO, StandIn, serviceBase } from "./lib/standin.mjs";
@@ -291,14 +291,14 @@ test("Activate and Open bring back a window closed to the tray; Mute silences al
 test("without a watcher an XEmbed tray receives the icon, and a left click brings the window back", async () => {
   const desk = await privateDesktopBus({ watcher: false });
   const tray = await startTrayer();
+  const service = await StandIn.start();
   const home = makeHome();
   const d = await Driven.start(home, { extraEnv: desk.env });
   try {
     await d.waitForPage(`${localOrigin}/index.html`);
     const icon = await waitFor(() => embeddedIcon(tray.win), { what: "the icon in the tray" });
-    // Signed in the quick way, so that closing sends the window to the tray.
-    await d.navigate(`${serviceBase}/desktop/linked?t=${linkToken}`);
-    await waitFor(async () => (await d.url()).startsWith(`${serviceBase}/admin`), { what: "the administration" });
+    // Signed in, so that closing sends the window to the tray.
+    await signIn(d);
     const id = await mainWindow();
     await toTray(id);
 
@@ -323,6 +323,7 @@ test("without a watcher an XEmbed tray receives the icon, and a left click bring
     await isBack(id);
   } finally {
     await d.stop();
+    await service.stop();
     tray.proc.kill();
     home.remove();
     desk.stop();
