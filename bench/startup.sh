@@ -22,4 +22,4 @@ app=$(readlink -f "$work/home/data/kelvora-desktop/current/kelvora-desktop")
 # shellcheck disable=SC2046
 cc -O2 -o "$work/bare" "$root/bench/peer/bare_webkit.c" $(pkg-config --cflags --libs gtk+-3.0 webkit2gtk-4.1) ||
   exit 1
-python3 "$root/bench/startup_bench.py" "$app" "$work/bare"
+/usr/bin/python3 "$root/bench/startup_bench.py" "$app" "$work/bare"

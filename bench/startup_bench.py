@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Start-up of the installed release build beside a bare WebKitGTK window loading an empty page
 (the floor), in one run on the private desktop (run through startup.sh).
 

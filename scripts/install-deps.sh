@@ -18,6 +18,8 @@ packages=(
   cups cups-client cups-bsd cups-core-drivers
   # page tests and update signing
   chromium nodejs minisign
+  # release packages and their checks
+  dpkg-dev lintian desktop-file-utils appstream libglib2.0-bin file
 )
 
 missing=()

@@ -81,6 +81,9 @@ cp -R "$work/deb-tree/share/." "$pkg/usr/share/"
 { cat "$root/packaging/$id.desktop"; echo "X-GNOME-Autostart-enabled=true"; } \
   >"$pkg/etc/xdg/autostart/$id.desktop"
 install -m 644 "$root/packaging/copyright" "$pkg/usr/share/doc/$name/copyright"
+install -d "$pkg/usr/share/man/man1"
+gzip -9n <"$root/packaging/$name.1" >"$pkg/usr/share/man/man1/$name.1.gz"
+chmod 644 "$pkg/usr/share/man/man1/$name.1.gz"
 {
   printf '%s (%s) stable; urgency=medium\n\n  * Release %s.\n\n' "$name" "$version" "$version"
   printf ' -- Kelvora <support@kelvora.app>  %s\n' "$(date -u -R -d "@$epoch")"

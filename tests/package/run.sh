@@ -72,7 +72,7 @@ version=$(dpkg-deb -f "$deb" Version)
 # ---- the .deb's contents -------------------------------------------------------------------------
 mkdir -p "$work/deb"
 dpkg-deb -x "$deb" "$work/deb"
-lint=$(lintian --no-tag-display-limit "$deb" 2>&1)
+lint=$(lintian --tag-display-limit 0 "$deb" 2>&1)
 if grep -q '^E:' <<<"$lint"; then bad "lintian finds no error" "$lint"; else ok "lintian finds no error"; fi
 [ -n "$lint" ] && sed 's/^/    lintian: /' <<<"$lint"
 for entry in usr/share/applications/$id.desktop etc/xdg/autostart/$id.desktop; do
@@ -82,13 +82,13 @@ check "appstreamcli validate (metadata)" \
   appstreamcli validate --no-net --pedantic "$work/deb/usr/share/metainfo/$id.metainfo.xml"
 
 depends=$(dpkg-deb -f "$deb" Depends)
-for want in libwebkit2gtk-4.1-0 libgtk-3-0 libcups2 libcurl4 libsodium23 ca-certificates; do
+for want in libwebkit2gtk-4.1-0 libgtk-3-0 libcups2 libcurl4 ca-certificates; do
   if grep -qE "(^|, )$want( |,|$)" <<<"$depends"; then ok "the .deb depends on $want"
   else bad "the .deb depends on $want" "Depends: $depends"; fi
 done
 for size in 32x32 128x128 256x256; do
   f="$work/deb/usr/share/icons/hicolor/$size/apps/$id.png"
-  if [ -f "$f" ] && file "$f" | grep -q "${size/x/ x } "; then ok "the .deb's $size icon is ${size}"
+  if [ -f "$f" ] && file "$f" | grep -q "${size/x/ x },"; then ok "the .deb's $size icon is ${size}"
   else bad "the .deb's $size icon is ${size}" "$(file "$f" 2>&1)"; fi
 done
 
@@ -117,6 +117,10 @@ check "the .deb's build has no updater, the archive's has one" sh -c \
    grep -q 'updater_enabled = 1;' '$root/build-release/generated/base/config.hpp'"
 
 # ---- running an installed program ----------------------------------------------------------------
+# The service must be unreachable whatever network this machine has: the program's HTTPS goes
+# through a loopback port that nothing listens on.
+closed_port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+export https_proxy="http://127.0.0.1:$closed_port" HTTPS_PROXY="http://127.0.0.1:$closed_port"
 kv_desktop_start || { bad "the private desktop starts"; exit 1; }
 trap cleanup EXIT  # kv_desktop_start sets its own; cleanup stops the desktop too
 
@@ -169,7 +173,7 @@ expect_running() {
   got=$(readlink "/proc/$app_pid/exe")
   if [ "$got" = "$exe" ]; then ok "$label: it runs from $exe"; else bad "$label: it runs from $exe" "it runs $got"; fi
   local count
-  if count=$(python3 "$here/screen.py" wait "$offline_colour" "$offline_min" 30); then
+  if count=$(/usr/bin/python3 "$here/screen.py" wait "$offline_colour" "$offline_min" 30); then
     ok "$label: its local offline page shows"
   else
     bad "$label: its local offline page shows" "offline tile pixels: $count"

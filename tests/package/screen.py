@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Reads the private desktop's screen: how many pixels of one colour it shows.
 
   screen.py count RRGGBB [X Y W H]   prints the number of pixels of that exact colour
