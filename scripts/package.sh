@@ -5,7 +5,8 @@
 #   kelvora-desktop-<version>-linux-x86_64.tar.gz    the per-user archive with install.sh (the
 #                                                   package the program's own updater installs)
 # Both hold the same program tree: the binary with webext/ beside it. Reuses build-release/ and
-# build-deb/ when they are there.
+# build-deb/ when they are there. With KV_SIGN_KEY naming a minisign secret key (one without a
+# password), the archive is signed as well: <archive>.minisig, which the update manifest carries.
 #   scripts/package.sh [--no-build]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -66,6 +67,10 @@ archive="$dist/$name-$version-linux-x86_64.tar.gz"
 tar --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$epoch" \
   -C "$work/tar" -cf - "$top" | gzip -9n >"$archive.tmp"
 mv "$archive.tmp" "$archive"
+rm -f "$archive.minisig"  # a signature of an earlier archive would not match this one
+if [ -n "${KV_SIGN_KEY:-}" ]; then
+  minisign -S -W -s "$KV_SIGN_KEY" -m "$archive" -t "$name-$version-linux-x86_64.tar.gz" >/dev/null
+fi
 
 # ---- the system package ------------------------------------------------------------------------
 pkg="$work/deb"

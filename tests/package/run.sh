@@ -59,7 +59,9 @@ trap cleanup EXIT
 source "$root/tests/e2e/desktop.sh"
 
 # ---- build ---------------------------------------------------------------------------------------
-if ! "$root/scripts/package.sh" >"$work/package.log" 2>&1; then
+# A throwaway signing key: the archive is the update package, signed when it is made.
+minisign -G -W -p "$work/sign.pub" -s "$work/sign.key" >/dev/null 2>&1
+if ! KV_SIGN_KEY="$work/sign.key" "$root/scripts/package.sh" >"$work/package.log" 2>&1; then
   bad "scripts/package.sh builds both forms" "$(tail -n 40 "$work/package.log")"
   exit 1
 fi
@@ -93,6 +95,15 @@ for size in 32x32 128x128 256x256; do
 done
 
 # ---- the archive's contents ----------------------------------------------------------------------
+check "the archive's signature verifies" minisign -V -p "$work/sign.pub" -m "$archive"
+cp "$archive" "$work/tampered.tar.gz"
+cp "$archive.minisig" "$work/tampered.tar.gz.minisig"
+printf 'x' >>"$work/tampered.tar.gz"
+if minisign -V -p "$work/sign.pub" -m "$work/tampered.tar.gz" >/dev/null 2>&1; then
+  bad "a changed archive fails the signature"
+else
+  ok "a changed archive fails the signature"
+fi
 tops=$(tar -tzf "$archive" | cut -d/ -f1 | sort -u)
 check "the archive holds one folder $name-$version" test "$tops" = "$name-$version"
 for f in install.sh $name webext/kv_webext.so share/applications/$id.desktop; do
