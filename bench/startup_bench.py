@@ -2,6 +2,7 @@
 """Start-up of the installed release build beside a bare WebKitGTK window loading an empty page
 (the floor), in one run on the private desktop (run through startup.sh).
 
+  shown:   process start -> its window on the screen (the middle of the screen no longer black)
   painted: process start -> the first frame of the local page on the screen (the splash's
            background colour over most of a box in the middle of the screen; the bare window's
            empty page has the same background colour)
@@ -49,11 +50,18 @@ class Proxy:
             conn.close()
 
 
-def painted(box):
+def screen_state(box):
+    """(shown, painted) of the box in the middle of the screen."""
     pb = Gdk.pixbuf_get_from_window(Gdk.get_default_root_window(), *box)
     if pb is None or pb.get_n_channels() != 3:
-        return False
-    return pb.get_pixels().count(BACKGROUND) * 10 >= box[2] * box[3] * 4
+        return False, False
+    pixels = pb.get_pixels()
+    area = box[2] * box[3]
+    return pixels.count(b"\0\0\0") * 10 < area * 6, pixels.count(BACKGROUND) * 10 >= area * 4
+
+
+def painted(box):
+    return screen_state(box)[1]
 
 
 def env_for(home, proxy):
@@ -73,10 +81,13 @@ def one(cmd, proxy, box, want_probe):
         env = env_for(home, proxy)
         t0 = time.monotonic()
         proc = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        paint = probe = None
+        shown = paint = probe = None
         deadline = t0 + 30
         while time.monotonic() < deadline:
-            if paint is None and painted(box):
+            is_shown, is_painted = screen_state(box)
+            if shown is None and (is_shown or is_painted):
+                shown = time.monotonic() - t0
+            if paint is None and is_painted:
                 paint = time.monotonic() - t0
             if want_probe and probe is None and proxy.first is not None:
                 probe = proxy.first - t0
@@ -95,7 +106,7 @@ def one(cmd, proxy, box, want_probe):
             time.sleep(0.05)
         if paint is None or (want_probe and probe is None):
             raise RuntimeError(f"{cmd[0]}: painted {paint}, probe {probe}")
-        return paint, probe
+        return shown, paint, probe
     finally:
         shutil.rmtree(home, ignore_errors=True)
 
@@ -112,9 +123,13 @@ def main():
     for _ in range(RUNS):
         results["app"].append(one([app], proxy, box, True))
         results["bare"].append(one([bare, BARE_PAGE], proxy, box, False))
-    app_paint = statistics.median(p for p, _ in results["app"])
-    app_probe = statistics.median(q for _, q in results["app"])
-    bare_paint = statistics.median(p for p, _ in results["bare"])
+    def median(who, i):
+        return statistics.median(r[i] for r in results[who])
+
+    app_shown, app_paint, app_probe = median("app", 0), median("app", 1), median("app", 2)
+    bare_shown, bare_paint = median("bare", 0), median("bare", 1)
+    print(f"start to window shown (median of {RUNS}): app {app_shown*1000:.0f} ms, "
+          f"bare {bare_shown*1000:.0f} ms")
     print(f"start to painted (median of {RUNS}): app {app_paint*1000:.0f} ms, "
           f"bare {bare_paint*1000:.0f} ms, ratio {app_paint/bare_paint:.2f}")
     print(f"start to service probe sent (median of {RUNS}): app {app_probe*1000:.0f} ms "
