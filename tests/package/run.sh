@@ -131,7 +131,7 @@ check "the .deb's build has no updater, the archive's has one" sh -c \
 # The service must be unreachable whatever network this machine has: the program's HTTPS goes
 # through a loopback port that nothing listens on.
 closed_port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-export https_proxy="http://127.0.0.1:$closed_port" HTTPS_PROXY="http://127.0.0.1:$closed_port"
+unreachable=(https_proxy="http://127.0.0.1:$closed_port" HTTPS_PROXY="http://127.0.0.1:$closed_port")
 kv_desktop_start || { bad "the private desktop starts"; exit 1; }
 trap cleanup EXIT  # kv_desktop_start sets its own; cleanup stops the desktop too
 
@@ -143,7 +143,7 @@ launch_entry() {
   app_err="$work/$label.err"
   app_pid=''
   env HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" \
-    XDG_CACHE_HOME="$home/.cache" XDG_STATE_HOME="$home/.local/state" "$@" \
+    XDG_CACHE_HOME="$home/.cache" XDG_STATE_HOME="$home/.local/state" "${unreachable[@]}" "$@" \
     gio launch "$entry" >"$work/$label.out" 2>"$app_err"
   local win tries=200
   while ((tries-- > 0)); do
