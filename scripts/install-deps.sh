@@ -12,12 +12,14 @@ packages=(
   libcpp-httplib-dev libssl-dev openssl
   # desktop session for the real application
   xvfb xauth dbus dbus-x11 python3 python3-dbusmock python3-gi gir1.2-gtk-3.0 fonts-noto-core
-  x11-utils xdotool openbox wmctrl
+  x11-utils xdotool openbox wmctrl trayer
   webkit2gtk-driver
   # private print server
   cups cups-client cups-bsd cups-core-drivers
   # page tests and update signing
   chromium nodejs minisign
+  # the demo's virtual receipt printer draws its PDFs
+  poppler-utils
   # release packages and their checks
   dpkg-dev lintian desktop-file-utils appstream libglib2.0-bin file
 )

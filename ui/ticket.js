@@ -8,6 +8,9 @@
   const BILL_ROW_CAP = 400;
   const TABLE_NUMBER = /^[0-9০-৯]{1,3}[A-Za-z]?$/;
   const NO_MEMBERS = Object.freeze({});
+  // The tallest picture kvRaster draws, in dot rows: 4 m of paper at 8 dots per millimetre, well
+  // below the 65,535 rows past which Chromium's canvas reads back empty.
+  const MAX_ROWS = 32000;
 
   const ticket = () => document.getElementById("t");
 
@@ -22,14 +25,37 @@
       : undefined;
   }
 
-  function orEmpty(v) {
-    return isSet(v) ? v : "";
+  // Text of a job value. A value whose conversion throws (an object with a "toString" member that
+  // is not a function, say) shows nothing rather than costing the cook the rest of the ticket.
+  function text(v) {
+    try {
+      return String(v);
+    } catch {
+      return "";
+    }
   }
 
-  function block(parent, cls, text) {
+  function orEmpty(v) {
+    return isSet(v) ? text(v) : "";
+  }
+
+  function number(v) {
+    try {
+      return Number(v);
+    } catch {
+      return NaN;
+    }
+  }
+
+  // Array.prototype.join, element by element, with the same reading of null and undefined.
+  function joinTexts(items, sep) {
+    return items.map((v) => (v === null || v === undefined ? "" : text(v))).join(sep);
+  }
+
+  function block(parent, cls, content) {
     const el = document.createElement("div");
     if (cls) el.className = cls;
-    if (text !== undefined) el.textContent = String(text);
+    if (content !== undefined) el.textContent = text(content);
     parent.appendChild(el);
     return el;
   }
@@ -37,15 +63,15 @@
   function span(parent, cls, value) {
     const el = document.createElement("span");
     if (cls) el.className = cls;
-    el.textContent = String(value);
+    el.textContent = text(value);
     parent.appendChild(el);
     return el;
   }
 
   function tableLabel(table) {
-    const text = isSet(table) ? String(table).trim() : "";
-    if (text === "") return "—";
-    return TABLE_NUMBER.test(text) ? "টেবিল / Table " + text : text;
+    const label = orEmpty(table).trim();
+    if (label === "") return "—";
+    return TABLE_NUMBER.test(label) ? "টেবিল / Table " + label : label;
   }
 
   function layBill(t, rows) {
@@ -92,18 +118,18 @@
         const of = (key) => member(line, key);
         const row = block(t, "t-row");
         const qty = of("qty");
-        span(row, "t-q", (isSet(qty) ? qty : 1) + "×");
+        span(row, "t-q", (isSet(qty) ? text(qty) : "1") + "×");
         span(row, "", orEmpty(of("name")));
         const opts = of("opts");
-        const optText = Array.isArray(opts) ? opts.join(" · ") : isSet(opts) ? String(opts) : "";
+        const optText = Array.isArray(opts) ? joinTexts(opts, " · ") : orEmpty(opts);
         if (optText !== "") block(t, "t-sub", optText);
-        if (isSet(of("note"))) block(t, "t-sub", "✎ " + of("note"));
+        if (isSet(of("note"))) block(t, "t-sub", "✎ " + text(of("note")));
       }
     }
 
     if (isSet(get("note"))) {
       block(t, "t-rule");
-      block(t, "t-note", "✎ " + get("note"));
+      block(t, "t-note", "✎ " + text(get("note")));
     }
     block(t, "t-rule");
     block(t, "t-foot", "Kelvora");
@@ -114,7 +140,7 @@
     const t = ticket();
     t.replaceChildren();
     const exists = job !== undefined && job !== null;
-    t.className = exists && Number(member(job, "paper")) === 58 ? "t p58" : "t";
+    t.className = exists && number(member(job, "paper")) === 58 ? "t p58" : "t";
     if (!exists) return false;
     const rows = member(job, "rows");
     if (member(job, "type") === "bill" && Array.isArray(rows)) return layBill(t, rows);
@@ -189,9 +215,15 @@
       throw new Error("nothing to print");
     }
 
+    // Past a few metres of paper the engines hand out a canvas that cannot hold the picture (it
+    // reads back as transparent black), and no kitchen ticket is that long: refuse it up front.
+    const height = Math.ceil((h * dots) / w);
+    if (height > MAX_ROWS) {
+      throw new Error("ticket too long: " + height + " dot rows, at most " + MAX_ROWS);
+    }
+
     const img = await loadPicture(ticketSvg(t, w, h));
 
-    const height = Math.ceil((h * dots) / w);
     const bytesPerRow = dots >> 3;
     const canvas = document.createElement("canvas");
     canvas.width = dots;
@@ -211,6 +243,9 @@
     for (let i = 0, n = dots * height; i < n; i++) {
       if (whole[i] === 0xffffffff) continue;
       const p = i << 2;
+      // Everything was drawn over opaque white, so a pixel that is not opaque means the canvas
+      // never held the picture: printing it would turn the ticket into a solid black strip.
+      if (px[p + 3] !== 255) throw new Error("picture failed");
       if (299 * px[p] + 587 * px[p + 1] + 114 * px[p + 2] < 190000) {
         raster[i >> 3] |= 0x80 >> (i & 7);
         lastBlack = i;

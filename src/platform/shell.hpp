@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "platform/tray.hpp"
 
 namespace kv {
 
@@ -115,6 +116,10 @@ class Shell {
     // The web view's own print dialog for the window's current page; never the page's own
     // print function. Failures are ignored.
     virtual void open_print_box(std::string_view label) = 0;
+
+    // The tray icon with its menu, shown by the application's default window icon. Fails when
+    // the icon or its menu cannot be made; a desktop without a tray is no failure.
+    virtual Status create_tray(const TraySpec& spec, TrayHandlers handlers) = 0;
 
     virtual void exit(int code) = 0;
     virtual void restart() = 0;

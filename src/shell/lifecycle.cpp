@@ -9,6 +9,7 @@
 #include "shell/main_navigation.hpp"
 #include "shell/page_script.hpp"
 #include "shell/startup_hooks.hpp"
+#include "shell/tray.hpp"
 #include "update/install.hpp"
 
 namespace kv {

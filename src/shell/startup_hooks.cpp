@@ -4,14 +4,13 @@
 
 namespace kv {
 
-// The tray, the kitchen loop and the update check arrive with their own subsystems; until then
-// start-up has nothing to start for them.
-Status start_tray(App&) {
-    return {};
-}
+// The kitchen loop and the update check arrive with their own subsystems; until then start-up
+// has nothing to start for them.
 void start_kitchen_task(App&) {}
 void start_update_task(App&) {}
 // Receipt printing fills this in; until then a receipt request is dropped.
 void receipt_request(App&) {}
+// The Printers window arrives with its own subsystem; until then the tray entry opens nothing.
+void open_printer_window(App&) {}
 
 }  // namespace kv

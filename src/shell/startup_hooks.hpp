@@ -10,13 +10,15 @@ namespace kv {
 
 struct App;
 
-Status start_tray(App& app);
 void start_pulse_task(App& app);
 void start_kitchen_task(App& app);
 void start_update_task(App& app);
 
 // One order pulse; the sign-in hand-over runs it once right after opening the administration.
 Task<Status> pulse_once(App& app);
+
+// The tray's Printers entry: shows and focuses the Printers window, or creates it.
+void open_printer_window(App& app);
 
 // A service page asked for its page to be printed as a receipt (the print sentinel).
 void receipt_request(App& app);

@@ -28,8 +28,24 @@ export function pageLayout(arg) {
     n.nodeType === 1
       ? { tag: n.localName, cls: n.getAttribute("class") || "", text: n.textContent }
       : { tag: "#text", cls: "", text: n.textContent };
+  // How far any laid-out text reaches past the ticket's content box, left or right, in CSS pixels.
+  const box = t.getBoundingClientRect();
+  const style = getComputedStyle(t);
+  const left = box.left + parseFloat(style.paddingLeft);
+  const right = box.right - parseFloat(style.paddingRight);
+  let overflow = 0;
+  const walk = document.createTreeWalker(t, NodeFilter.SHOW_TEXT);
+  for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+    const range = document.createRange();
+    range.selectNodeContents(n);
+    for (const r of range.getClientRects()) {
+      if (r.width === 0) continue;
+      overflow = Math.max(overflow, r.right - right, left - r.left);
+    }
+  }
   return {
     ok,
+    overflow,
     cls: t.className,
     width: t.getBoundingClientRect().width,
     fontSize: getComputedStyle(t).fontSize,
@@ -84,10 +100,20 @@ export async function pageRaster(arg) {
   const box = t.getBoundingClientRect();
   const proto = CanvasRenderingContext2D.prototype;
   const original = proto.getImageData;
+  const originalDraw = proto.drawImage;
   let seen = null;
+  let drawn = 0;
+  proto.drawImage = function (...a) {
+    drawn++;
+    return originalDraw.apply(this, a);
+  };
   proto.getImageData = function (...a) {
-    const img = original.apply(this, a);
-    seen = { width: img.width, height: img.height, data: b64(new Uint8Array(img.data)) };
+    let img = original.apply(this, a);
+    // An engine that could not give the canvas its memory reads back transparent black, in
+    // whole or in part; `broken` plays that engine.
+    if (arg.broken === "all") img = new ImageData(img.width, img.height);
+    if (arg.broken === "one") img.data[4 * (img.width * (img.height >> 1) + 3) + 3] = 0;
+    if (!arg.summary) seen = { width: img.width, height: img.height, data: b64(new Uint8Array(img.data)) };
     return img;
   };
   const out = { box: { width: box.width, height: Math.max(box.height, t.scrollHeight) } };
@@ -95,13 +121,21 @@ export async function pageRaster(arg) {
     const bytes = await window.kvRaster(arg.dots);
     out.plainArray = Array.isArray(bytes);
     out.allBytes = bytes.every((v) => Number.isInteger(v) && v >= 0 && v <= 255);
-    out.bytes = b64(Uint8Array.from(bytes));
+    if (arg.summary) {
+      out.length = bytes.length;
+      out.head = bytes.slice(0, 2 + 8 + 72);
+      out.tail = bytes.slice(-(72 + 7));
+    } else {
+      out.bytes = b64(Uint8Array.from(bytes));
+    }
   } catch (e) {
     out.error = e && e.message !== undefined ? e.message : String(e);
   } finally {
     proto.getImageData = original;
+    proto.drawImage = originalDraw;
   }
   out.pixels = seen;
+  out.drawn = drawn;
   return out;
 }
 
@@ -190,6 +224,10 @@ export function renderBlocks(blocks) {
   });
 }
 
+// One unbroken word of 60 characters, like a dish name typed without spaces.
+const LONG_WORD = "Muttonbiryanispecialwithextraraitaandboiledeggandsaladonside";
+// A job member whose conversion to text throws: String() finds a "toString" that is no function.
+const CANNOT_TEXT = { toString: 0 };
 const kot = (extra) => ({ station: "Grill", kind: "table", table: 5, no: 42, time: "12:30", ...extra });
 const bigOf = (extra) => ({ job: kot(extra), pick: "t-big|" });
 const billRows = (n) => Array.from({ length: n }, (_, k) => ({ t: `row ${k + 1}`, r: `${k + 1}` }));
@@ -276,6 +314,33 @@ export const layoutCases = [
   { name: "a bill of only null rows lays nothing out but counts as rows", job: { type: "bill", rows: [null] },
     ok: true, blocks: [] },
 
+  // words longer than the ticket is wide break inside it (checked for every case above and below)
+  { name: "a 60-character dish name stays inside a 72 mm ticket",
+    job: kot({ shop: LONG_WORD, station: LONG_WORD, customer: LONG_WORD, note: LONG_WORD,
+      lines: [{ qty: 12, name: LONG_WORD, opts: [LONG_WORD], note: LONG_WORD }] }),
+    has: [`t-row|<t-q>12×<>${LONG_WORD}`, `t-sub|${LONG_WORD}`] },
+  { name: "a 60-character dish name stays inside a 58 mm ticket",
+    job: kot({ paper: 58, table: "Terrace" + LONG_WORD, lines: [{ name: LONG_WORD }] }), cls: "t p58",
+    has: [`t-row|<t-q>1×<>${LONG_WORD}`] },
+  { name: "a 60-character word stays inside a bill", job: { paper: 58, type: "bill", rows: [
+      { s: "BIG", t: LONG_WORD, r: "৳ 4" }, { s: "INVERT", t: LONG_WORD, a: "c" }] },
+    blocks: [`r BIG|<l>${LONG_WORD}<v>৳ 4`, `r INVERT c|<l>${LONG_WORD}`] },
+
+  // members whose conversion to text throws are left out; the rest of the ticket is laid out
+  { name: "members that cannot become text leave only their own text out", before: kot({}),
+    job: kot({ paper: CANNOT_TEXT, shop: CANNOT_TEXT, station: CANNOT_TEXT, no: CANNOT_TEXT, time: CANNOT_TEXT,
+      customer: CANNOT_TEXT, note: CANNOT_TEXT, lines: [
+        { qty: CANNOT_TEXT, name: CANNOT_TEXT, opts: [CANNOT_TEXT, "Large", [CANNOT_TEXT]], note: CANNOT_TEXT },
+        { name: "Dal", opts: CANNOT_TEXT }, { name: "Tea", opts: [null, "Hot"] }] }),
+    cls: "t",
+    blocks: ["t-h|", "t-st|<><>KOT", "t-big|টেবিল / Table 5", "|#   ", "|", "t-rule|",
+      "t-row|<t-q>×<>", "t-sub| · Large · ", "t-sub|✎ ", "t-row|<t-q>1×<>Dal", "t-row|<t-q>1×<>Tea",
+      "t-sub| · Hot", "t-rule|", "t-note|✎ ", "t-rule|", "t-foot|Kelvora"] },
+  { name: "a table that cannot become text gives a dash", ...bigOf({ table: CANNOT_TEXT }), expect: "t-big|—" },
+  { name: "bill rows that cannot become text", job: { type: "bill", rows: [
+      { s: CANNOT_TEXT, t: CANNOT_TEXT, r: CANNOT_TEXT, a: CANNOT_TEXT, i: CANNOT_TEXT }, { t: "Tea", r: "৳ 40" }] },
+    blocks: ["r NORMAL i|<l><v>", "r NORMAL|<l>Tea<v>৳ 40"] },
+
   // missing job
   { name: "no job returns false and clears the ticket", before: kot({}), ok: false, cls: "t", blocks: [] },
   { name: "a null job returns false", before: kot({}), job: null, ok: false, cls: "t", blocks: [] },
@@ -284,6 +349,7 @@ export const layoutCases = [
 export function checkLayout(c, r) {
   const lines = renderBlocks(r.blocks);
   assert.equal(r.ok, c.ok ?? true, "return value");
+  assert.ok(r.overflow <= 0.5, `text reaches ${r.overflow}px past the ticket's width`);
   assert.deepEqual([...new Set(r.elements)].filter((e) => e !== "div" && e !== "span"), [],
     "the ticket holds nothing but divisions and spans");
   if (c.cls !== undefined) assert.equal(r.cls, c.cls);
@@ -329,6 +395,7 @@ export const styleCases = [
       ".t-note margin-top": "4px", ".t-foot font-size": "11px", ".t-foot margin-top": "6px",
       "#t line-height": "18.85px", "#t box-sizing": "border-box", "#t padding-top": "11.34px",
       "#t padding-left": "7.56px", "#t padding-right": "7.56px", "#t padding-bottom": "22.68px",
+      "#t overflow-wrap": "anywhere",
     } },
   { name: "bill styles",
     job: { type: "bill", rows: [{ s: "TITLE", t: "a", a: "c", r: "1" }, { s: "BIG", t: "b" }, { s: "BOLD", t: "c" },
@@ -359,7 +426,8 @@ export const rasterCases = [
     rows: 256, bands: [256] },
   { name: "257 rows give bands of 256 and 1", dots: 576, bars: { width: 576, segments: [[257, black], [9, white]] },
     rows: 257, bands: [256, 1] },
-  { name: "600 rows at 576 dots make 43,233 bytes", dots: 576, bars: { width: 576, segments: [[600, black]] },
+  { name: "600 rows at 576 dots make 43,233 bytes", dots: 576,
+    bars: { width: 576, segments: [[300, black], [1, white], [299, black]] },
     rows: 600, bands: [256, 256, 88], length: 43233,
     headers: ["1d76300048000001", "1d76300048000001", "1d76300048005800"] },
   { name: "white rows above the first black row stay", dots: 576,
@@ -378,11 +446,36 @@ export const rasterCases = [
   { name: "an empty ticket: nothing to print", dots: 576, fresh: true, error: "nothing to print" },
   { name: "after a missing job: nothing to print", dots: 576, job: null, error: "nothing to print" },
   { name: "an all-white ticket: blank ticket", dots: 576, job: { type: "bill", rows: [{}, { t: " " }] }, error: "blank ticket" },
+
+  // a canvas that cannot hold the picture reads back transparent black: never a solid black ticket
+  { name: "a canvas that reads back transparent fails", dots: 576, job: sampleKot, broken: "all", error: "picture failed" },
+  { name: "one pixel that is not opaque fails", dots: 384, bars: { width: 384, segments: [[40, black]] }, broken: "one",
+    error: "picture failed" },
+  { name: "a picture taller than 32,000 dot rows is refused before drawing", dots: 576,
+    bars: { width: 576, segments: [[1, black], [32000, white]] }, error: "ticket too long: 32001 dot rows, at most 32000",
+    drawn: 0 },
+  { name: "a 58 mm ticket enlarged past 32,000 rows is refused", dots: 576,
+    bars: { width: 384, segments: [[21334, black]] }, error: "ticket too long: 32001 dot rows, at most 32000", drawn: 0 },
 ];
+
+// The tallest picture kvRaster draws: a white strip with one black row at the very bottom, so a
+// canvas that could not hold it would show (as transparent pixels) rather than print black.
+export const tallestCase = { dots: 576, bars: { width: 576, segments: [[31999, white], [1, black]] }, summary: true };
+
+export function checkTallest(r) {
+  assert.equal(r.error, undefined, `kvRaster failed: ${r.error}`);
+  const bands = Math.ceil(32000 / 256);
+  assert.equal(r.length, 2 + bands * 8 + 32000 * 72 + 7);
+  assert.deepEqual(r.head.slice(0, 10), [0x1b, 0x40, 0x1d, 0x76, 0x30, 0x00, 72, 0, 0, 1]);
+  assert.ok(r.head.slice(10).every((v) => v === 0), "the top row is white");
+  assert.ok(r.tail.slice(0, 72).every((v) => v === 0xff), "the bottom row is black");
+  assert.deepEqual(r.tail.slice(72), [0x1b, 0x64, 0x05, 0x1d, 0x56, 0x42, 0x00]);
+}
 
 export function checkRaster(c, r) {
   if (c.error) {
     assert.equal(r.error, c.error);
+    if (c.drawn !== undefined) assert.equal(r.drawn, c.drawn, "pictures drawn");
     return;
   }
   assert.equal(r.error, undefined, `kvRaster failed: ${r.error}`);
@@ -390,6 +483,15 @@ export function checkRaster(c, r) {
   assert.ok(r.pixels, "the canvas pixels were read");
   const bytes = Buffer.from(r.bytes, "base64");
   const px = Buffer.from(r.pixels.data, "base64");
+  // Pixels the canvas never held read as transparent black and would encode as solid black.
+  for (let at = 3; at < px.length; at += 4) {
+    if (px[at] !== 255) assert.fail(`pixel ${(at - 3) / 4} is not opaque (alpha ${px[at]})`);
+  }
+  if (c.job) {
+    let ink = 0;
+    for (const v of bytes) for (let b = v; b; b &= b - 1) ink++;
+    assert.ok(ink < 0.4 * r.pixels.width * r.pixels.height, `a ticket is mostly paper: ${ink} black dots`);
+  }
 
   // The picture is the ticket scaled to the print head: dots wide, h × dots / w high.
   const w = Math.ceil(r.box.width);
@@ -466,10 +568,13 @@ export function rasterSuite(getEngine) {
   for (const c of rasterCases) {
     it(c.name, async () => {
       const arg = { dots: c.dots };
-      for (const k of ["job", "bars", "fresh"]) if (k in c) arg[k] = c[k];
+      for (const k of ["job", "bars", "fresh", "broken"]) if (k in c) arg[k] = c[k];
       checkRaster(c, await getEngine().call(pageRaster, arg));
     });
   }
+  it("the tallest picture allowed comes out whole", async () => {
+    checkTallest(await getEngine().call(pageRaster, tallestCase));
+  });
   it("Bengali conjuncts come out shaped in the picture", async () => {
     const shaped = await getEngine().call(pageRaster, { dots: 576, job: shapingCheck.shaped });
     const apart = await getEngine().call(pageRaster, { dots: 576, job: shapingCheck.unshaped });

@@ -134,6 +134,22 @@ void RecordingShell::open_print_box(std::string_view label) {
     calls.push_back("open_print_box " + std::string(label));
 }
 
+Status RecordingShell::create_tray(const TraySpec& spec, TrayHandlers h) {
+    calls.push_back("create_tray " + spec.id);
+    if (tray_failure) return err(*tray_failure);
+    tray = spec;
+    tray_handlers = std::move(h);
+    for (const auto& e : spec.menu) {
+        if (e.kind == TrayEntryKind::check) tray_checks[e.id] = false;
+    }
+    return {};
+}
+
+void RecordingShell::click_tray_entry(const std::string& id) {
+    if (auto mark = tray_checks.find(id); mark != tray_checks.end()) mark->second = !mark->second;
+    if (tray_handlers.menu_event) tray_handlers.menu_event(id);
+}
+
 void RecordingShell::exit(int code) {
     calls.push_back("exit " + std::to_string(code));
     exit_code = code;

@@ -65,6 +65,14 @@ class RecordingShell final : public Shell {
     bool hold_prints = false;
     Status print_outcome;
     std::vector<std::function<void(PrintOutcome)>> held_prints;
+    // The tray as made, its handlers, and the check marks the menu keeps (by entry id).
+    // `tray_failure` makes creating it fail with that text.
+    std::optional<TraySpec> tray;
+    TrayHandlers tray_handlers;
+    std::map<std::string, bool, std::less<>> tray_checks;
+    std::optional<std::string> tray_failure;
+    // Clicks a menu entry as a user would: a check entry's mark flips, then the handler runs.
+    void click_tray_entry(const std::string& id);
 
     void set_handlers(ShellHandlers h) override { handlers = std::move(h); }
 
@@ -93,6 +101,7 @@ class RecordingShell final : public Shell {
     void silent_print(std::string_view label, std::string printer,
                       std::function<void(PrintOutcome)> done) override;
     void open_print_box(std::string_view label) override;
+    Status create_tray(const TraySpec& spec, TrayHandlers handlers) override;
     void exit(int code) override;
     void restart() override;
     Printers& printers() override { return recording_printers; }

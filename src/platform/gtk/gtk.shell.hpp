@@ -11,6 +11,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "platform/gtk/gtk.tray.hpp"
 #include "platform/shell.hpp"
 #include "platform/window_state.hpp"
 
@@ -55,6 +56,7 @@ class GtkShell final : public Shell {
     void silent_print(std::string_view label, std::string printer,
                       std::function<void(PrintOutcome)> done) override;
     void open_print_box(std::string_view label) override;
+    Status create_tray(const TraySpec& spec, TrayHandlers handlers) override;
     void exit(int code) override;
     void restart() override;
     Printers& printers() override;
@@ -81,6 +83,7 @@ class GtkShell final : public Shell {
     std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
     WindowStateStore window_state_;
     std::unique_ptr<Printers> printers_;
+    std::unique_ptr<TrayIcon, TrayIconDeleter> tray_;
     bool started_ = false;
     bool exiting_ = false;
     bool restart_ = false;
