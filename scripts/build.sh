@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Configures and builds into build/ (the test build, which the demo uses too: it talks to the
-# stand-in service) or build-release/ (release: the real service only).
-#   scripts/build.sh [test|release] [extra cmake arguments...]
+# stand-in service), build-release/ (release: the real service only) or build-deb/ (the release
+# for the system package, which the system's package manager updates: no updater).
+#   scripts/build.sh [test|release|deb] [extra cmake arguments...]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 kind=${1:-test}
@@ -23,7 +24,11 @@ case "$kind" in
     dir="$root/build-release"
     args=(-DKV_BUILD_KIND=release -DCMAKE_BUILD_TYPE=Release)
     ;;
-  *) echo "usage: $0 [test|release]" >&2; exit 2 ;;
+  deb)
+    dir="$root/build-deb"
+    args=(-DKV_BUILD_KIND=release -DCMAKE_BUILD_TYPE=Release -DKV_UPDATER=OFF -DKV_TESTS=OFF)
+    ;;
+  *) echo "usage: $0 [test|release|deb]" >&2; exit 2 ;;
 esac
 
 cmake -S "$root" -B "$dir" -G "Unix Makefiles" "${args[@]}" "$@" >/dev/null

@@ -20,6 +20,8 @@ packages=(
   chromium nodejs minisign
   # the demo's virtual receipt printer draws its PDFs
   poppler-utils
+  # release packages and their checks
+  dpkg-dev lintian desktop-file-utils appstream libglib2.0-bin file
 )
 
 missing=()
