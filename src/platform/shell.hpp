@@ -116,6 +116,11 @@ class Shell {
     // print function. Failures are ignored.
     virtual void open_print_box(std::string_view label) = 0;
 
+    // A yes/no question in a small window of its own; returns at once. `answer` runs at most once,
+    // on the UI thread: true for Yes, false for No or a closed window. Any thread.
+    virtual void ask_yes_no(std::string title, std::string text,
+                            std::function<void(bool)> answer) = 0;
+
     virtual void exit(int code) = 0;
     virtual void restart() = 0;
 

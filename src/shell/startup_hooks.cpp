@@ -4,13 +4,12 @@
 
 namespace kv {
 
-// The tray, the kitchen loop and the update check arrive with their own subsystems; until then
-// start-up has nothing to start for them.
+// The tray and the kitchen loop arrive with their own subsystems; until then start-up has nothing
+// to start for them. The update task lives in src/update.
 Status start_tray(App&) {
     return {};
 }
 void start_kitchen_task(App&) {}
-void start_update_task(App&) {}
 // Receipt printing fills this in; until then a receipt request is dropped.
 void receipt_request(App&) {}
 

@@ -65,6 +65,13 @@ class RecordingShell final : public Shell {
     bool hold_prints = false;
     Status print_outcome;
     std::vector<std::function<void(PrintOutcome)>> held_prints;
+    // Questions asked; each waits in `answer` for the test to answer it (on the UI thread).
+    struct Question {
+        std::string title;
+        std::string text;
+        std::function<void(bool)> answer;
+    };
+    std::vector<Question> questions;
 
     void set_handlers(ShellHandlers h) override { handlers = std::move(h); }
 
@@ -93,6 +100,8 @@ class RecordingShell final : public Shell {
     void silent_print(std::string_view label, std::string printer,
                       std::function<void(PrintOutcome)> done) override;
     void open_print_box(std::string_view label) override;
+    void ask_yes_no(std::string title, std::string text,
+                    std::function<void(bool)> answer) override;
     void exit(int code) override;
     void restart() override;
     Printers& printers() override { return recording_printers; }

@@ -55,6 +55,8 @@ class GtkShell final : public Shell {
     void silent_print(std::string_view label, std::string printer,
                       std::function<void(PrintOutcome)> done) override;
     void open_print_box(std::string_view label) override;
+    void ask_yes_no(std::string title, std::string text,
+                    std::function<void(bool)> answer) override;
     void exit(int code) override;
     void restart() override;
     Printers& printers() override;
