@@ -52,8 +52,7 @@ fs::path default_data_dir() {
 
 class Engine final : public Updater {
   public:
-    Engine(UpdaterSettings settings, MinisignKey key)
-        : settings_(std::move(settings)), key_(key) {}
+    Engine(UpdaterSettings settings, MinisignKey key) : settings_(std::move(settings)), key_(key) {}
 
     Result<std::optional<UpdateDescriptor>> check() override;
     Result<DownloadedUpdate> download(const UpdateDescriptor& update) override;
@@ -170,8 +169,8 @@ Result<DownloadedUpdate> Engine::download(const UpdateDescriptor& update) {
 }
 
 Result<fs::path> Engine::install(const DownloadedUpdate& update) {
-    const fs::path program = settings_.program.empty() ? fs::path("/proc/self/exe")
-                                                       : settings_.program;
+    const fs::path program =
+        settings_.program.empty() ? fs::path("/proc/self/exe") : settings_.program;
     const fs::path data = settings_.data_dir.empty() ? default_data_dir() : settings_.data_dir;
     auto root = per_user_install(program, data);
     if (!root) return err(root.error());
@@ -216,8 +215,8 @@ Result<fs::path> Engine::install(const DownloadedUpdate& update) {
     fs::create_symlink(fs::path("versions") / version, temp_link, ec);
     if (ec) return err("cannot point to the new version: " + ec.message());
     if (::rename(temp_link.c_str(), (*root / "current").c_str()) != 0) {
-        const std::string text = std::string("cannot switch to the new version: ") +
-                                 std::strerror(errno);
+        const std::string text =
+            std::string("cannot switch to the new version: ") + std::strerror(errno);
         fs::remove(temp_link, ec);
         return err(text);
     }

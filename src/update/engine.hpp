@@ -24,9 +24,9 @@ inline constexpr std::string_view install_folder = "kelvora-desktop";
 
 struct UpdaterSettings {
     ServiceTarget service;
-    std::string endpoint;         // the manifest's address; HTTPS only
-    std::string pubkey;           // Base64 of the minisign public-key file (or its key line)
-    std::string current_version;  // an update is offered only when newer than this
+    std::string endpoint;                // the manifest's address; HTTPS only
+    std::string pubkey;                  // Base64 of the minisign public-key file (or its key line)
+    std::string current_version;         // an update is offered only when newer than this
     std::filesystem::path download_dir;  // where verified packages wait to be installed
     std::uintmax_t max_package_bytes = std::uintmax_t(256) << 20;
     // This program's real path and the user's data folder; empty: /proc/self/exe and

@@ -128,8 +128,8 @@ Status verify_minisign(const MinisignKey& key, const MinisignSignature& sig,
                        const std::filesystem::path& file, std::uintmax_t max_size) {
     if (!sodium_ready()) return err("the signature library cannot start");
     if (sig.id != key.id) {
-        return err("the update is signed with another key (" + key_id_text(sig.id) +
-                   ", expected " + key_id_text(key.id) + ")");
+        return err("the update is signed with another key (" + key_id_text(sig.id) + ", expected " +
+                   key_id_text(key.id) + ")");
     }
     // The trusted comment is only worth anything with its own signature over it.
     std::vector<unsigned char> global(sig.signature.begin(), sig.signature.end());

@@ -35,7 +35,8 @@ std::vector<std::string> components(std::string_view path) {
 
 // The entry's path below `top`, as components; an error for anything that may not be unpacked.
 Result<std::vector<std::string>> inner_path(std::string_view name, std::string_view top) {
-    if (name.starts_with("/")) return err("the package holds an absolute path: " + std::string(name));
+    if (name.starts_with("/"))
+        return err("the package holds an absolute path: " + std::string(name));
     std::vector<std::string> parts;
     for (auto& part : components(name)) {
         if (part == ".") continue;
@@ -199,10 +200,10 @@ Status unpack_package(const fs::path& archive_file, std::string_view top, const 
         archive_read_support_filter_gzip(in.get());
         archive_read_support_format_tar(in.get());
         // libarchive's own guards as a second line behind the checks above.
-        archive_write_disk_set_options(
-            out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
-                           ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                           ARCHIVE_EXTRACT_NO_OVERWRITE);
+        archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
+                                                      ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                      ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                                      ARCHIVE_EXTRACT_NO_OVERWRITE);
         if (archive_read_open_filename(in.get(), archive_file.c_str(), 64 * 1024) != ARCHIVE_OK) {
             result = err(std::string("cannot open the package: ") +
                          (archive_error_string(in.get()) ? archive_error_string(in.get()) : "?"));

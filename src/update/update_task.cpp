@@ -41,8 +41,7 @@ std::pair<Clock::duration, Clock::duration> update_waits() {
 }  // namespace
 
 std::string update_notice_text(const std::string& version) {
-    return "নতুন সংস্করণ " + version + " প্রস্তুত — আপডেট করুন। / Update ready: Kelvora " +
-           version + ".";
+    return "নতুন সংস্করণ " + version + " প্রস্তুত — আপডেট করুন। / Update ready: Kelvora " + version + ".";
 }
 
 std::string update_question_title() {
@@ -62,8 +61,8 @@ std::string update_question_text(const std::string& version) {
 }
 
 void ask_to_update(App& app, UpdaterSettings settings) {
-    const std::optional<std::string> version = app.pending_update->with(
-        [](PendingUpdate& p) -> std::optional<std::string> {
+    const std::optional<std::string> version =
+        app.pending_update->with([](PendingUpdate& p) -> std::optional<std::string> {
             if (!p.update) return std::nullopt;
             return p.update->descriptor.version;
         });

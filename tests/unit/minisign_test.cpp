@@ -84,10 +84,10 @@ TEST_F(MinisignTest, MalformedKeysAreRefused) {
     const std::string cases[] = {
         "",
         "not base64 !!",
-        base64("untrusted comment: x\n"),                             // no key line
-        base64("hello\n" + ours_.key_line + "\n"),                    // no comment
-        base64(line.substr(0, 41)),                                   // short
-        base64("Ex" + line.substr(2)),                                // other algorithm
+        base64("untrusted comment: x\n"),                                // no key line
+        base64("hello\n" + ours_.key_line + "\n"),                       // no comment
+        base64(line.substr(0, 41)),                                      // short
+        base64("Ex" + line.substr(2)),                                   // other algorithm
         base64("untrusted comment: x\n" + ours_.key_line + "\nmore\n"),  // extra line
     };
     for (const auto& text : cases) {
@@ -134,7 +134,8 @@ TEST_F(MinisignTest, VerdictsMatchTheTool) {
         test::write_file(package_, bytes);
         const Status ours = verify_minisign(ours_.pub_base64, c.signature, package_, cap);
         EXPECT_EQ(ours.ok(), c.ok) << (ours.ok() ? "" : ours.error());
-        if (!ours.ok()) EXPECT_NE(ours.error().find(c.error_part), std::string::npos) << ours.error();
+        if (!ours.ok())
+            EXPECT_NE(ours.error().find(c.error_part), std::string::npos) << ours.error();
         EXPECT_EQ(test::minisign_tool_verifies(ours_, package_, c.signature), c.ok);
     }
     test::write_file(package_, original);
@@ -154,8 +155,8 @@ TEST_F(MinisignTest, MalformedSignatureFilesAreRefused) {
         with_line(valid, 1, base64(raw.substr(0, 73))),                 // short signature line
         with_line(valid, 1, base64("EX" + raw.substr(2))),              // unknown algorithm
         with_line(valid, 1, "not base64 at all"),
-        with_line(valid, 2, "comment: timestamp:1"),                    // no trusted comment
-        with_line(valid, 3, base64(std::string(63, 'a'))),              // short global signature
+        with_line(valid, 2, "comment: timestamp:1"),        // no trusted comment
+        with_line(valid, 3, base64(std::string(63, 'a'))),  // short global signature
     };
     for (const auto& c : cases) {
         auto parsed = parse_minisign_signature(c);

@@ -92,8 +92,8 @@ class UpdateTest : public ::testing::Test {
             {"pub_date", "2026-12-01T00:00:00Z"},
             {"platforms",
              {{"linux-x86_64",
-               {{"url", service_->base() + package_path(url_version.empty() ? version
-                                                                            : url_version)},
+               {{"url",
+                 service_->base() + package_path(url_version.empty() ? version : url_version)},
                 {"signature", sig}}}}}};
         test::write_file(downloads_ / "update.json", manifest.dump());
         return fs::file_size(file);
@@ -155,39 +155,52 @@ TEST_F(UpdateTest, CycleLogLines) {
          },
          {"check", "error: could not reach the service: …"},
          false},
-        {"no manifest published", [](UpdateTest&, UpdaterSettings&) { return 0; },
-         {"check", "error: Update manifest request failed with status: 404"}, false},
+        {"no manifest published",
+         [](UpdateTest&, UpdaterSettings&) { return 0; },
+         {"check", "error: Update manifest request failed with status: 404"},
+         false},
         {"same version",
          [](UpdateTest& t, UpdaterSettings&) { return t.publish("0.8.0", t.ours_); },
-         {"check", "up to date"}, false},
+         {"check", "up to date"},
+         false},
         {"older version",
          [](UpdateTest& t, UpdaterSettings&) { return t.publish("0.7.9", t.ours_); },
-         {"check", "up to date"}, false},
+         {"check", "up to date"},
+         false},
         {"newer pre-release of the running version",
          [](UpdateTest& t, UpdaterSettings&) { return t.publish("0.8.0-rc.1", t.ours_); },
-         {"check", "up to date"}, false},
+         {"check", "up to date"},
+         false},
         {"malformed version",
          [](UpdateTest& t, UpdaterSettings&) { return t.publish("0.8.1.0", t.ours_); },
-         {"check", "error: \"0.8.1.0\" is not a version"}, false},
-        {"0.8.1 valid", [](UpdateTest& t, UpdaterSettings&) { return t.publish("0.8.1", t.ours_); },
-         {"check", "found 0.8.1", "downloaded {size} bytes", "asking for 0.8.1"}, true},
-        {"other key", [](UpdateTest& t, UpdaterSettings&) { return t.publish("0.8.1", t.other_); },
-         {"check", "found 0.8.1", "error: the update is signed with another key …"}, false},
+         {"check", "error: \"0.8.1.0\" is not a version"},
+         false},
+        {"0.8.1 valid",
+         [](UpdateTest& t, UpdaterSettings&) { return t.publish("0.8.1", t.ours_); },
+         {"check", "found 0.8.1", "downloaded {size} bytes", "asking for 0.8.1"},
+         true},
+        {"other key",
+         [](UpdateTest& t, UpdaterSettings&) { return t.publish("0.8.1", t.other_); },
+         {"check", "found 0.8.1", "error: the update is signed with another key …"},
+         false},
         {"404 on the package",
          [](UpdateTest& t, UpdaterSettings&) { return t.publish("0.8.1", t.ours_, "0.8.9"); },
-         {"check", "found 0.8.1", "error: Download request failed with status: 404"}, false},
+         {"check", "found 0.8.1", "error: Download request failed with status: 404"},
+         false},
         {"package above the size cap",
          [](UpdateTest& t, UpdaterSettings& s) {
              s.max_package_bytes = 100;
              return t.publish("0.8.1", t.ours_);
          },
-         {"check", "found 0.8.1", "error: the update package is larger than 100 bytes"}, false},
+         {"check", "found 0.8.1", "error: the update package is larger than 100 bytes"},
+         false},
         {"build key that is not a key",
          [](UpdateTest&, UpdaterSettings& s) {
              s.pubkey = "RWQ=";
              return 0;
          },
-         {"check", "error: the update key …"}, false},
+         {"check", "error: the update key …"},
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -205,8 +218,8 @@ TEST_F(UpdateTest, CycleLogLines) {
         const auto got = log();
         ASSERT_EQ(got.size(), c.lines.size()) << ::testing::PrintToString(got);
         for (std::size_t i = 0; i < got.size(); ++i) {
-            std::string want = std::regex_replace(c.lines[i], std::regex(R"(\{size\})"),
-                                                  std::to_string(size));
+            std::string want =
+                std::regex_replace(c.lines[i], std::regex(R"(\{size\})"), std::to_string(size));
             if (want.ends_with("…")) {
                 want.resize(want.size() - std::string("…").size());
                 EXPECT_TRUE(got[i].starts_with(want)) << got[i];
@@ -254,14 +267,14 @@ TEST_F(UpdateTest, NoWaitsAndTheNextCycleAsksAgainWithoutACheck) {
     // A newer version appears meanwhile: the waiting one is asked about, nothing is fetched.
     publish("0.8.2", ours_);
     cycle();
-    EXPECT_EQ(log(), (std::vector<std::string>{"check", "found 0.8.1",
-                                                "downloaded " +
-                                                    std::to_string(fs::file_size(
-                                                        app_.folders.state / "updates" /
-                                                        "kelvora-desktop-0.8.1-linux-x86_64.tar.gz")) +
-                                                    " bytes",
-                                                "asking for 0.8.1", "answer: later",
-                                                "asking for 0.8.1"}));
+    EXPECT_EQ(log(),
+              (std::vector<std::string>{
+                  "check", "found 0.8.1",
+                  "downloaded " +
+                      std::to_string(fs::file_size(app_.folders.state / "updates" /
+                                                   "kelvora-desktop-0.8.1-linux-x86_64.tar.gz")) +
+                      " bytes",
+                  "asking for 0.8.1", "answer: later", "asking for 0.8.1"}));
     EXPECT_EQ(service_->received(manifest_path).size(), 1u);
     EXPECT_EQ(shell_.questions.size(), 2u);
     EXPECT_EQ(shell_.notifications.size(), 2u);
@@ -335,8 +348,7 @@ TEST_F(UpdateTest, InstallFailuresAreLoggedAndDropTheUpdate) {
         const char* error_part;
     };
     const Case cases[] = {
-        {"a build tree",
-         [](UpdateTest&, UpdaterSettings& s) { s.program = "/proc/self/exe"; },
+        {"a build tree", [](UpdateTest&, UpdaterSettings& s) { s.program = "/proc/self/exe"; },
          "cannot update itself"},
         {"a system package",
          [](UpdateTest& t, UpdaterSettings& s) {
@@ -346,8 +358,8 @@ TEST_F(UpdateTest, InstallFailuresAreLoggedAndDropTheUpdate) {
          "cannot update itself"},
         {"the package changed while it waited",
          [](UpdateTest& t, UpdaterSettings&) {
-             const auto file = t.app_.folders.state / "updates" /
-                               "kelvora-desktop-0.8.1-linux-x86_64.tar.gz";
+             const auto file =
+                 t.app_.folders.state / "updates" / "kelvora-desktop-0.8.1-linux-x86_64.tar.gz";
              std::string bytes = test::read_file(file);
              bytes[bytes.size() / 2] ^= 0x40;
              test::write_file(file, bytes);
@@ -408,7 +420,8 @@ TEST(PerUserInstall, KnowsItsOwnLayoutOnly) {
     EXPECT_EQ(*root, fs::canonical(data / "kelvora-desktop"));
     // Started through the `current` link, it still knows where it is.
     fs::create_symlink("versions/0.8.0", data / "kelvora-desktop" / "current");
-    EXPECT_TRUE(per_user_install(data / "kelvora-desktop" / "current" / "kelvora-desktop", data).ok());
+    EXPECT_TRUE(
+        per_user_install(data / "kelvora-desktop" / "current" / "kelvora-desktop", data).ok());
 
     const fs::path others[] = {
         dir / "usr" / "bin" / "kelvora-desktop",

@@ -44,10 +44,10 @@ TEST(CompareVersions, OrdersAsSemanticVersions) {
 }
 
 TEST(CompareVersions, MalformedIsAnErrorNeverNewer) {
-    const char* bad[] = {"",         "0.8",      "0.8.1.2",   "v0.8.1",   "0.8.x",  "01.8.1",
-                         "0.08.1",   "0.8.1-",   "0.8.1-a..b", "0.8.1-01", "0.8.1+", "0.8.1+a_b",
-                         " 0.8.1",   "0.8.1 ",   "-1.0.0",    "0.8.1/..", "9.9.9/x",
-                         "18446744073709551616.0.0"};
+    const char* bad[] = {
+        "",       "0.8",    "0.8.1.2",    "v0.8.1",   "0.8.x",   "01.8.1",
+        "0.08.1", "0.8.1-", "0.8.1-a..b", "0.8.1-01", "0.8.1+",  "0.8.1+a_b",
+        " 0.8.1", "0.8.1 ", "-1.0.0",     "0.8.1/..", "9.9.9/x", "18446744073709551616.0.0"};
     for (const char* text : bad) {
         auto r = compare_versions(text, "0.8.0");
         EXPECT_FALSE(r.ok()) << "\"" << text << "\" was taken for a version";
