@@ -10,6 +10,7 @@ import os from "node:os";
 import path from "node:path";
 import {
   activateWindow, closeWindow, findWindows, makeHome, notifications, root, sleep, startApp, waitFor,
+  xprop,
 } from "./lib/rig.mjs";
 import { StandIn, serviceBase } from "./lib/standin.mjs";
 
@@ -77,9 +78,21 @@ async function waitForLog(home, count, what) {
   }, { timeout: 30000, what });
 }
 
+// xdotool's name patterns do not take the Bengali title: the visible windows are listed and each
+// one's exact title is read back.
+async function questionWindows(pid) {
+  const ids = await findWindows(".*", { visible: true, pid });
+  const found = [];
+  for (const id of ids) {
+    const name = await xprop(id, "_NET_WM_NAME");
+    if (/= "(.*)"/.exec(name)?.[1] === questionTitle) found.push(id);
+  }
+  return found;
+}
+
 async function questionWindow(pid) {
   const [id] = await waitFor(async () => {
-    const ids = await findWindows(questionTitle, { visible: true, pid });
+    const ids = await questionWindows(pid);
     return ids.length ? ids : null;
   }, { timeout: 20000, what: "the update question" });
   return id;
@@ -90,7 +103,7 @@ async function answer(id, yes) {
   await activateWindow(id);
   await sleep(300);
   execFileSync("xdotool", ["key", "--clearmodifiers", yes ? "alt+y" : "alt+n"]);
-  await waitFor(async () => (await findWindows(questionTitle, { visible: true })).length === 0,
+  await waitFor(async () => (await questionWindows()).length === 0,
     { what: "the question to close" });
 }
 
@@ -179,7 +192,8 @@ test("answering Yes installs 0.8.1 and restarts into it", async () => {
       path.join(fs.realpathSync(t.installRoot), "versions", "0.8.0", "kelvora-desktop"));
     await answer(await questionWindow(pid), true);
     const lines = await waitForLog(t.home, 6, "the install");
-    assert.deepEqual(lines.slice(4), ["answer: now", "installed"]);
+    // The restarted copy checks again on its own (this test's 0.8.1 is the same build).
+    assert.deepEqual(lines.slice(4, 6), ["answer: now", "installed"]);
     assert.equal(fs.readlinkSync(path.join(t.installRoot, "current")), "versions/0.8.1");
     // The same process, now the new version's program, opens its window again.
     await waitFor(() => realProgram(pid).includes(path.join("versions", "0.8.1")),
