@@ -14,11 +14,15 @@ case "$kind" in
     # The stand-in service's certificate authority is made once per checkout and trusted by
     # demo and test builds only.
     "$root/scripts/standin-ca.sh" "$root/build/standin"
+    # So is the key that signs its update packages; the build trusts its public key (the whole
+    # key file, Base64).
+    "$root/scripts/update-key.sh" "$root/build/standin"
     # A checkout may pick another port in a file ".kv-port" (several checkouts testing at once).
     port=18443
     [ -f "$root/.kv-port" ] && port=$(tr -dc 0-9 <"$root/.kv-port")
     args=(-DKV_BUILD_KIND=test -DKV_SERVICE_HOST=localhost -DKV_SERVICE_PORT="$port"
-          -DKV_STANDIN_CA="$root/build/standin/ca.pem" -DKV_ALLOW_AUTOMATION=ON)
+          -DKV_STANDIN_CA="$root/build/standin/ca.pem" -DKV_ALLOW_AUTOMATION=ON
+          -DKV_UPDATE_PUBKEY="$(base64 -w0 "$root/build/standin/update.pub")")
     ;;
   release)
     dir="$root/build-release"

@@ -13,6 +13,7 @@
 #include "shell/app.hpp"
 #include "shell/bridge.hpp"
 #include "shell/lifecycle.hpp"
+#include "update/install.hpp"
 
 int main(int argc, char** argv) {
     bool automation = false;
@@ -41,7 +42,9 @@ int main(int argc, char** argv) {
     int code = shell.run([&app] { return kv::startup(app); });
     runtime.stop();
     if (shell.restart_requested()) {
-        execv("/proc/self/exe", argv);
+        // After an update this is the new version's program, not the one that ran until now.
+        const std::string program = kv::program_to_restart();
+        execv(program.c_str(), argv);
         std::fprintf(stderr, "kelvora: restart failed: %s\n", std::strerror(errno));
     }
     return code;

@@ -30,11 +30,24 @@ void global_init() {
 struct Sink {
     std::string* body = nullptr;  // null: the body is dropped as it arrives
     bool too_large = false;
+    const std::function<bool(std::string_view)>* stream = nullptr;
+    CURL* curl = nullptr;
+    bool stopped = false;
 };
 
 size_t write_body(char* data, size_t size, size_t n, void* user) {
     auto* sink = static_cast<Sink*>(user);
     const size_t len = size * n;
+    if (sink->stream) {
+        long status = 0;
+        curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
+        if (status < 200 || status > 299) return len;
+        if (!(*sink->stream)(std::string_view(data, len))) {
+            sink->stopped = true;
+            return 0;
+        }
+        return len;
+    }
     if (!sink->body) return len;
     if (sink->body->size() + len > max_body) {
         sink->too_large = true;
@@ -135,12 +148,23 @@ Result<HttpResponse> ServiceClient::post(const std::string& url,
     return perform(url, headers, &body, true);
 }
 
+Result<long> ServiceClient::get_streamed(const std::string& url,
+                                         const std::vector<std::string>& headers,
+                                         const std::function<bool(std::string_view)>& sink) {
+    auto response = perform(url, headers, nullptr, false, &sink);
+    if (!response) return err(response.error());
+    return response->status;
+}
+
 Result<HttpResponse> ServiceClient::perform(const std::string& url,
                                             const std::vector<std::string>& headers,
-                                            const std::string* body, bool keep_body) {
+                                            const std::string* body, bool keep_body,
+                                            const std::function<bool(std::string_view)>* stream) {
     CURL* c = handle_->curl.get();
     HttpResponse response;
     Sink sink{keep_body ? &response.body : nullptr};
+    sink.stream = stream;
+    sink.curl = c;
     char detail[CURL_ERROR_SIZE] = {};
 
     SlistPtr list;
@@ -171,6 +195,7 @@ Result<HttpResponse> ServiceClient::perform(const std::string& url,
 
     if (rc != CURLE_OK) {
         if (sink.too_large) return err("the service's answer is too large");
+        if (sink.stopped) return err("the transfer was stopped");
         std::string text = "could not reach the service: ";
         text += detail[0] ? detail : curl_easy_strerror(rc);
         return err(text);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -51,12 +52,18 @@ class ServiceClient {
                              bool keep_body = true);
     Result<HttpResponse> post(const std::string& url, const std::vector<std::string>& headers,
                               const std::string& body);
+    // A GET whose body goes to `sink` piece by piece as it arrives, and only when the status is
+    // 2xx (any other answer's body is dropped); no size limit of its own. `sink` returns false to
+    // stop the transfer, which then ends with an error. The result is the status.
+    Result<long> get_streamed(const std::string& url, const std::vector<std::string>& headers,
+                              const std::function<bool(std::string_view)>& sink);
 
   private:
     struct Handle;
     ServiceClient(ServiceTarget target, std::unique_ptr<Handle> handle);
     Result<HttpResponse> perform(const std::string& url, const std::vector<std::string>& headers,
-                                 const std::string* body, bool keep_body);
+                                 const std::string* body, bool keep_body,
+                                 const std::function<bool(std::string_view)>* stream = nullptr);
 
     ServiceTarget target_;
     std::unique_ptr<Handle> handle_;

@@ -44,10 +44,23 @@ struct Kot {
     std::optional<std::pair<std::string, std::vector<std::uint8_t>>> raster;  // nonce, bytes
 };
 
+// An update the manifest offers: its version and this build's package with its signature.
+struct UpdateDescriptor {
+    std::string version;
+    std::string url;
+    std::string signature;  // Base64 of the minisign signature file
+};
+
+// A package on disk whose signature has been checked.
+struct DownloadedUpdate {
+    UpdateDescriptor descriptor;
+    std::string package_path;
+    std::uint64_t size = 0;
+};
+
 // A downloaded and verified update waiting to be installed.
 struct PendingUpdate {
-    std::optional<std::string> package_path;
-    std::optional<std::string> version;
+    std::optional<DownloadedUpdate> update;
 };
 
 // State of the main window's navigation policy.

@@ -1,15 +1,52 @@
 #include "update/install.hpp"
 
+#include <mutex>
+#include <optional>
+
+#include "printing/log.hpp"
 #include "shell/app.hpp"
 
 namespace kv {
 
+namespace {
+
+std::mutex restart_mutex;
+std::string restart_program = "/proc/self/exe";
+
+}  // namespace
+
+std::string program_to_restart() {
+    std::lock_guard lock(restart_mutex);
+    return restart_program;
+}
+
+void install_pending_update(App& app, bool restart, const UpdaterSettings& settings) {
+    // Taken out under the lock: when Yes and the exit race, only one of them finds the update.
+    std::optional<DownloadedUpdate> update =
+        app.pending_update->with([](PendingUpdate& p) { return std::exchange(p.update, {}); });
+    if (!update) return;
+
+    auto fail = [&](const std::string& text) {
+        append_log(app, update_log, "install error: " + text);
+        // The update is dropped: the next cycle fetches it afresh.
+        std::error_code ec;
+        std::filesystem::remove(update->package_path, ec);
+    };
+    auto updater = make_updater(settings);
+    if (!updater) return fail(updater.error());
+    auto installed = (*updater)->install(*update);
+    if (!installed) return fail(installed.error());
+
+    append_log(app, update_log, "installed");
+    {
+        std::lock_guard lock(restart_mutex);
+        restart_program = installed->string();
+    }
+    if (restart) app.shell.restart();
+}
+
 void install_pending_update(App& app, bool restart) {
-    const bool waiting =
-        app.pending_update->with([](PendingUpdate& p) { return p.package_path.has_value(); });
-    if (!waiting) return;
-    // Downloading and installing packages arrives with the updater; nothing can be waiting before.
-    (void)restart;
+    install_pending_update(app, restart, update_settings(app));
 }
 
 }  // namespace kv

@@ -164,3 +164,17 @@ void RecordingShell::restart() {
 }
 
 }  // namespace kv::test
+
+namespace kv::test {
+
+void RecordingShell::ask_yes_no(std::string title, std::string text,
+                                std::function<void(bool)> answer) {
+    // The real shell opens the question on the UI thread whatever thread asks.
+    post_ui([this, title = std::move(title), text = std::move(text),
+             answer = std::move(answer)]() mutable {
+        calls.push_back("ask_yes_no " + title);
+        questions.push_back({std::move(title), std::move(text), std::move(answer)});
+    });
+}
+
+}  // namespace kv::test

@@ -76,6 +76,13 @@ class RecordingShell final : public Shell {
     // When set, `current_url` answers this many more times and then fails, as a web view does
     // whose page is gone.
     std::optional<int> url_reads_left;
+    // Questions asked; each waits in `answer` for the test to answer it (on the UI thread).
+    struct Question {
+        std::string title;
+        std::string text;
+        std::function<void(bool)> answer;
+    };
+    std::vector<Question> questions;
 
     void set_handlers(ShellHandlers h) override { handlers = std::move(h); }
 
@@ -105,6 +112,8 @@ class RecordingShell final : public Shell {
                       std::function<void(PrintOutcome)> done) override;
     void open_print_box(std::string_view label) override;
     Status create_tray(const TraySpec& spec, TrayHandlers handlers) override;
+    void ask_yes_no(std::string title, std::string text,
+                    std::function<void(bool)> answer) override;
     void exit(int code) override;
     void restart() override;
     Printers& printers() override { return recording_printers; }

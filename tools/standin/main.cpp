@@ -20,7 +20,7 @@ namespace {
 int usage() {
     std::fprintf(stderr,
                  "usage: kv-standin --port N --cert FILE --key FILE "
-                 "(--secret-file FILE | --secret TEXT) [--host NAME]\n");
+                 "(--secret-file FILE | --secret TEXT) [--host NAME] [--downloads DIR]\n");
     return 2;
 }
 
@@ -55,6 +55,8 @@ int main(int argc, char** argv) {
                    (options.secret.back() == '\n' || options.secret.back() == '\r')) {
                 options.secret.pop_back();
             }
+        } else if (flag == "--downloads") {
+            options.downloads_dir = value;
         } else if (flag == "--host") {
             options.public_host = value;
         } else {

@@ -118,6 +118,7 @@ bool Service::start() {
     install_control_api();
     install_shop(*this);
     install_pulse(*this);
+    install_downloads(*this);
     install_fallbacks();
 
     if (options_.port == 0) {

@@ -32,6 +32,8 @@ struct Options {
     std::string secret;                     // the control API answers only requests that carry it
     int port = 0;                           // 0: any free loopback port
     std::string public_host = "localhost";  // the host name in the addresses it hands out
+    // Files served under /downloads/desktop/ (the update manifest, packages); empty: none.
+    std::string downloads_dir;
 };
 
 // One request as the service received it, for tests to read back.
@@ -98,6 +100,7 @@ class Service {
     const std::string& error() const { return error_; }
 
     int port() const { return port_; }
+    const Options& options() const { return options_; }
     // "https://<public host>:<port>", the origin of every address it hands out.
     std::string base() const;
 
@@ -152,6 +155,7 @@ class Service {
 // The desktop API and the web pages of the demo shop.
 void install_shop(Service& service);
 void install_pulse(Service& service);
+void install_downloads(Service& service);
 
 // Parses a fault as the control API receives it: {"path", "mode", "status", "content_type",
 // "body", "headers", "times"}.

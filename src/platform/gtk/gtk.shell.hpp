@@ -57,6 +57,8 @@ class GtkShell final : public Shell {
                       std::function<void(PrintOutcome)> done) override;
     void open_print_box(std::string_view label) override;
     Status create_tray(const TraySpec& spec, TrayHandlers handlers) override;
+    void ask_yes_no(std::string title, std::string text,
+                    std::function<void(bool)> answer) override;
     void exit(int code) override;
     void restart() override;
     Printers& printers() override;

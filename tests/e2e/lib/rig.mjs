@@ -80,9 +80,10 @@ export function makeHome() {
   };
 }
 
-// Starts the application as a user would. `exited` settles with the exit code.
-export function startApp(home, args = [], extraEnv = {}) {
-  const proc = spawn(binary, args, {
+// Starts the application as a user would. `exited` settles with the exit code. `program` picks
+// another copy of the program (a per-user install's, say).
+export function startApp(home, args = [], extraEnv = {}, program = binary) {
+  const proc = spawn(program, args, {
     env: { ...process.env, ...home.env, ...extraEnv },
     stdio: ["ignore", "pipe", "pipe"],
   });

@@ -42,7 +42,9 @@ export async function waitForFreePort(timeout = 120000) {
 }
 
 export class StandIn {
-  static async start() {
+  // `downloads`: a folder whose files it serves under /downloads/desktop/ (update manifest and
+  // packages).
+  static async start({ downloads } = {}) {
     await waitForFreePort();
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), "kv-standin-"));
     const secret = crypto.randomBytes(24).toString("hex");
@@ -51,6 +53,7 @@ export class StandIn {
     const proc = spawn(path.join(root, "build", "kv-standin"), [
       "--port", String(SERVICE_PORT), "--cert", path.join(certDir, "server.pem"),
       "--key", path.join(certDir, "server.key"), "--secret-file", secretFile,
+      ...(downloads ? ["--downloads", downloads] : []),
     ], { stdio: ["ignore", "pipe", "pipe"] });
     let log = "";
     proc.stdout.on("data", (d) => (log += d));
