@@ -34,6 +34,10 @@ class GtkShell final : public Shell {
     // instance; a later launch reaches the second-launch handler instead. Returns the exit code.
     int run(std::function<Status()> startup);
     bool restart_requested() const { return restart_; }
+    int exit_code() const;
+    // Runs last in the shutdown, after the exit handler, while this process still holds the
+    // single-instance name: the place to wind down what must end before another instance starts.
+    void set_final_step(std::function<void()> step);
 
     void set_handlers(ShellHandlers handlers) override;
     void post_ui(std::function<void()> fn) override;
@@ -69,6 +73,7 @@ class GtkShell final : public Shell {
     void on_shutdown();
     void set_default_icons();
     void remember_state(Window& w);
+    bool hold_instance_lock();
 
     static void activate_cb(GApplication*, gpointer self);
     static void shutdown_cb(GApplication*, gpointer self);
@@ -87,6 +92,10 @@ class GtkShell final : public Shell {
     int exit_code_ = 0;
     WebKitWebView* automation_view_ = nullptr;
     bool extension_found_ = false;
+    bool states_taken_ = false;
+    bool primary_ = false;
+    std::function<void()> final_step_;
+    int instance_lock_ = -1;
 
     friend struct ShellCallbacks;
 };
