@@ -35,6 +35,7 @@ test("closing with a request that never ends: the window goes at once, the proce
   const service = await StandIn.start();
   const home = makeHome();
   let first;
+  const later = [];
   try {
     // The start check of the splash screen hangs: the service accepts and never answers.
     await service.control("POST", "/_control/fault", { path: "/desktop/login-needed", mode: "stall" });
@@ -47,19 +48,33 @@ test("closing with a request that never ends: the window goes at once, the proce
     let exitedAt = null;
     first.exited.then(() => { exitedAt = Date.now(); });
     await closeWindow(win);
-    await waitFor(async () => (await findWindows("Kelvora", { visible: true, pid: first.proc.pid })).length === 0,
+    const hidden = waitFor(async () => (await findWindows("Kelvora", { visible: true, pid: first.proc.pid })).length === 0,
       { timeout: 3000, what: "the closed window off the screen" });
-    // Launches while the first is on its way out reach it, not a new instance.
+    // Launches while the first is on its way out reach it and end; once it is gone, a launch is
+    // the instance itself. Never a window of a second instance beside the first.
     let launches = 0;
     while (exitedAt === null && Date.now() - closedAt < 10000) {
-      await launchesNothing(home);
+      const again = startApp(home);
+      later.push(again);
       launches += 1;
+      const outcome = await Promise.race([
+        again.exited.then((code) => ({ code })),
+        waitFor(async () => (await findWindows("Kelvora", { visible: true, pid: again.proc.pid })).length > 0,
+          { timeout: 15000, what: "a window of the later launch" }).then(() => ({ window: true })),
+      ]);
+      if (outcome.window) {
+        assert.notEqual(exitedAt, null, "a second instance opened a window while the first still ran");
+        break;
+      }
+      assert.equal(outcome.code, 0, again.output());
     }
-    assert.notEqual(exitedAt, null, "the application ended (the stalled request is cancelled)");
+    await hidden;
+    assert.notEqual(exitedAt, null, "the application ended (the stalled request was cancelled)");
     assert.equal(await first.exited, 0);
     console.log(`# closed to exited: ${exitedAt - closedAt} ms, ${launches} launches meanwhile`);
   } finally {
     await first?.stop();
+    for (const app of later) await app.stop();
     await service.stop();
     home.remove();
   }
