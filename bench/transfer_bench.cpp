@@ -36,12 +36,13 @@ void BM_EmptyCallOnItsOwnThread(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(rig().run(own_thread_hop(rig().runtime)));
 }
 
-// Sign-ins while `range(0)` start checks hang on a service that never answers them.
+// Sign-ins while `range(0)` calls hang on a service that never answers them. Run once: the
+// stand-in holds a stalled answer's thread for as long as it runs.
 void BM_LoginWhileCallsHang(benchmark::State& state) {
     auto& r = rig();
     kv::standin::Fault stall;
     stall.mode = kv::standin::Fault::Mode::stall;
-    r.service->set_fault("/desktop/login-needed", stall);
+    r.service->set_fault("/hang", stall);
     kv::ServiceTarget patient = r.target;
     patient.deadline = 600s;
     patient.stall_time = 600s;
@@ -51,11 +52,14 @@ void BM_LoginWhileCallsHang(benchmark::State& state) {
         hung.push_back(p->get_future());
         r.runtime.spawn([](kv::App& app, kv::ServiceTarget t,
                            std::shared_ptr<std::promise<void>> p) -> kv::Task<void> {
-            (void)co_await kv::start(app, t);
+            auto client =
+                std::make_shared<kv::ServiceClient>(std::move(kv::service_client(t).value()));
+            auto call = [client, url = t.base + "/hang"] { return client->get(url); };
+            (void)co_await kv::run_transfer(app.runtime, std::move(call));
             p->set_value();
         }(r.app, patient, p));
     }
-    while (r.service->received("/desktop/login-needed").size() < std::size_t(state.range(0))) {
+    while (r.service->received("/hang").size() < std::size_t(state.range(0))) {
         std::this_thread::sleep_for(1ms);
     }
     for (auto _ : state) {
@@ -86,7 +90,6 @@ BENCHMARK(BM_LoginWhileCallsHang)
     ->Arg(6)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true);
+    ->Iterations(50);
 
 BENCHMARK_MAIN();
