@@ -1,4 +1,5 @@
 // The entry routine: assembles the application on the Linux window shell and runs its event loop.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "base/config.hpp"
 #include "base/runtime.hpp"
 #include "platform/gtk/gtk.shell.hpp"
+#include "session/service_client.hpp"
 #include "shell/app.hpp"
 #include "shell/bridge.hpp"
 #include "shell/lifecycle.hpp"
@@ -39,6 +41,20 @@ int main(int argc, char** argv) {
     kv::register_commands(dispatcher);
     kv::install_handlers(app, dispatcher);
 
+    // Transfers in flight end now (a stalled service must not keep a closed application alive),
+    // and the rest gets about a second. What still runs then (a printer call that hangs) is left
+    // to the end of the process, which comes at once.
+    shell.set_final_step([&] {
+        kv::cancel_service_transfers();
+        if (runtime.stop_within(std::chrono::milliseconds(1500))) return;
+        std::fprintf(stderr, "kelvora: background work did not stop in time; ending now\n");
+        std::fflush(nullptr);
+        if (shell.restart_requested()) {
+            const std::string program = kv::program_to_restart();
+            execv(program.c_str(), argv);
+        }
+        _exit(shell.exit_code());
+    });
     int code = shell.run([&app] { return kv::startup(app); });
     runtime.stop();
     if (shell.restart_requested()) {

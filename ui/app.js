@@ -92,6 +92,10 @@
       },
       () => {
         retry.classList.remove("busy");
+        // A check left waiting from the offline screen would send the window away from the
+        // login screen while the user types.
+        clearTimeout(retryTimer);
+        retryTimer = null;
         showScreen("login");
       },
     );

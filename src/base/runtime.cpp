@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <exception>
+#include <future>
+#include <system_error>
 
 namespace kv {
 
@@ -17,14 +19,54 @@ Runtime::~Runtime() {
 }
 
 void Runtime::stop() {
-    work_.reset();
-    io_.stop();
-    for (auto& t : workers_) {
-        if (t.joinable()) t.join();
+    std::call_once(stopped_, [this] {
+        work_.reset();
+        io_.stop();
+        for (auto& t : workers_) {
+            if (t.joinable()) t.join();
+        }
+        workers_.clear();
+        blocking_.stop();
+        blocking_.join();
+        std::unique_lock lock(own_mutex_);
+        own_done_.wait(lock, [this] { return own_threads_ == 0; });
+    });
+}
+
+bool Runtime::stop_within(Clock::duration limit) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    try {
+        std::thread([this, done] {
+            stop();
+            done->set_value();
+        }).detach();
+    } catch (const std::system_error&) {
+        stop();
+        return true;
     }
-    workers_.clear();
-    blocking_.stop();
-    blocking_.join();
+    return finished.wait_for(limit) == std::future_status::ready;
+}
+
+void Runtime::run_own_thread(std::function<void()> fn) {
+    {
+        std::lock_guard lock(own_mutex_);
+        ++own_threads_;
+    }
+    auto body = [this, fn = std::move(fn)]() mutable {
+        fn();
+        // Notified under the lock: once `stop` sees zero, this thread no longer touches us.
+        std::lock_guard lock(own_mutex_);
+        --own_threads_;
+        own_done_.notify_all();
+    };
+    auto shared = std::make_shared<decltype(body)>(std::move(body));
+    try {
+        std::thread([shared] { (*shared)(); }).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had: the shared pool is better than no call at all.
+        asio::post(blocking_, [shared] { (*shared)(); });
+    }
 }
 
 void Runtime::spawn(Task<void> task) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -49,14 +50,25 @@ class Runtime {
     // Starts a detached task. A task that throws ends alone; the runtime goes on.
     void spawn(Task<void> task);
 
-    // Stops the workers and waits for them (pending tasks are dropped).
+    // Stops the workers and waits for them and for every own-thread call (pending tasks are
+    // dropped).
     void stop();
+    // `stop` with a limit: false when something still ran after `limit`. It is then left running,
+    // and the only safe thing left is to end the process without destructors (`_exit`).
+    bool stop_within(Clock::duration limit);
+
+    // Runs `fn` on a new thread of its own, counted so that `stop` waits for it.
+    void run_own_thread(std::function<void()> fn);
 
   private:
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     asio::thread_pool blocking_;
     std::vector<std::thread> workers_;
+    std::mutex own_mutex_;
+    std::condition_variable own_done_;
+    unsigned own_threads_ = 0;
+    std::once_flag stopped_;
 };
 
 namespace detail {
@@ -108,6 +120,27 @@ auto run_on(Executor ex, F f) -> Task<std::invoke_result_t<F&>> {
 template <class F>
 auto run_blocking(Runtime& rt, F f) {
     return run_on(rt.blocking_pool().get_executor(), std::move(f));
+}
+
+// Runs a blocking call that can hang for long (a transfer with a slow peer) on a thread of its
+// own: however many of them hang, the blocking pool stays free and the next call still starts.
+template <class F>
+auto run_transfer(Runtime& rt, F f) -> Task<std::invoke_result_t<F&>> {
+    using R = std::invoke_result_t<F&>;
+    static_assert(!std::is_void_v<R>);
+    Runtime* runtime = &rt;
+    auto initiation = [runtime, f = std::move(f)](auto handler) mutable {
+        auto home = asio::get_associated_executor(handler);
+        auto h = detail::share_handler(std::move(handler));
+        auto shared = std::make_shared<F>(std::move(f));
+        runtime->run_own_thread([shared, h, home]() mutable {
+            R r = (*shared)();
+            asio::post(home, [h, r = std::move(r)]() mutable { std::move (*h)(std::move(r)); });
+        });
+    };
+    R result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
+        std::move(initiation), asio::use_awaitable);
+    co_return result;
 }
 
 Task<void> sleep_for(Clock::duration d);

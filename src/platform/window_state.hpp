@@ -26,7 +26,8 @@ class WindowStateStore {
     WindowStateStore() = default;
     explicit WindowStateStore(std::filesystem::path file) : file_(std::move(file)) {}
 
-    // Reads the file; a missing or broken file leaves the store empty.
+    // Reads the file; a missing or broken file, or anything but a plain file, leaves the store
+    // empty.
     void load();
     // Writes the file whole (through a temporary file, so a crash keeps the old one).
     void save() const;

@@ -12,6 +12,35 @@
 
 namespace kv {
 
+namespace {
+
+// One message, one line: a printer name or a service's error text must never start a line of its
+// own that reads like ours. C0 controls and DEL, and the C1 controls and the line and paragraph
+// separators in their UTF-8 forms, each become one space.
+void append_one_line(std::string& line, std::string_view message) {
+    for (std::size_t i = 0; i < message.size(); ++i) {
+        const auto b = static_cast<unsigned char>(message[i]);
+        if (b < 0x20 || b == 0x7F) {
+            line += ' ';
+        } else if (b == 0xC2 && i + 1 < message.size() &&
+                   static_cast<unsigned char>(message[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(message[i + 1]) <= 0x9F) {
+            line += ' ';
+            ++i;
+        } else if (b == 0xE2 && i + 2 < message.size() &&
+                   static_cast<unsigned char>(message[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(message[i + 2]) == 0xA8 ||
+                    static_cast<unsigned char>(message[i + 2]) == 0xA9)) {
+            line += ' ';
+            i += 2;
+        } else {
+            line += char(b);
+        }
+    }
+}
+
+}  // namespace
+
 void append_log(const std::filesystem::path& log_folder, std::string_view file,
                 std::string_view message) noexcept {
     namespace fs = std::filesystem;
@@ -33,7 +62,7 @@ void append_log(const std::filesystem::path& log_folder, std::string_view file,
         line += " v";
         line += config::version;
         line += ' ';
-        line += message;
+        append_one_line(line, message);
         line += '\n';
         (void)!::write(fd, line.data(), line.size());
         ::close(fd);

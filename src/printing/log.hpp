@@ -16,8 +16,9 @@ inline constexpr std::string_view update_log = "update.log";
 // A log that has grown past this many bytes is deleted before the next line.
 inline constexpr std::uintmax_t log_size_limit = 65536;
 
-// Appends "<seconds since 1970> v<version> <message>\n" to `file` in `log_folder`. Never fails to
-// the caller: every error only loses the line.
+// Appends "<seconds since 1970> v<version> <message>\n" to `file` in `log_folder`; control
+// characters of the message (line breaks included) are written as spaces. Never fails to the
+// caller: every error only loses the line.
 void append_log(const std::filesystem::path& log_folder, std::string_view file,
                 std::string_view message) noexcept;
 

@@ -1,9 +1,11 @@
 #include "printing/print_cfg.hpp"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <set>
 #include <string>
 #include <system_error>
@@ -282,8 +284,65 @@ PrintCfg load_print_cfg(const fs::path& config_folder) {
     return parse_print_cfg(bytes);
 }
 
-Status write_file_atomic(const fs::path& file, std::string_view bytes,
+namespace {
+
+// Where the bytes really go: a settings file that is a link (to a shared or managed copy) stays a
+// link, and its target is replaced instead.
+fs::path link_target(const fs::path& file) {
+    fs::path at = file;
+    for (int i = 0; i < 40; ++i) {
+        std::error_code ec;
+        if (!fs::is_symlink(fs::symlink_status(at, ec)) || ec) break;
+        fs::path next = fs::read_symlink(at, ec);
+        if (ec) break;
+        at = next.is_absolute() ? next : at.parent_path() / next;
+    }
+    return at;
+}
+
+bool temp_suffix(std::string_view s) {
+    if (s.size() != 6) return false;
+    for (char c : s) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+    }
+    return true;
+}
+
+// Temporary files of ours that a crash between the write and the rename left behind: the name
+// mkstemp gives ("<name>.XXXXXX") and a plain file.
+void remove_stale_temps(const fs::path& file) {
+    const fs::path dir = file.parent_path().empty() ? fs::path(".") : file.parent_path();
+    const std::string prefix = file.filename().string() + ".";
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(prefix) ||
+            !temp_suffix(std::string_view(name).substr(prefix.size()))) {
+            continue;
+        }
+        std::error_code kind;
+        if (!it->is_symlink(kind) && it->is_regular_file(kind)) {
+            std::error_code ignored;
+            fs::remove(it->path(), ignored);
+        }
+    }
+}
+
+}  // namespace
+
+Status write_file_atomic(const fs::path& requested, std::string_view bytes,
                          const std::function<Status()>& before_rename) {
+    // Saves take turns: one save's sweep of stale temporary files must not take another's.
+    static std::mutex turns;
+    std::lock_guard turn(turns);
+
+    const fs::path file = link_target(requested);
+    remove_stale_temps(file);
+    // The new file gets the old one's permissions (mkstemp makes it 0600).
+    mode_t mode = 0644;
+    struct stat old {};
+    if (::stat(file.c_str(), &old) == 0 && S_ISREG(old.st_mode)) mode = old.st_mode & 07777;
+
     std::string tmp_name = file.string() + ".XXXXXX";
     Fd fd(::mkstemp(tmp_name.data()));
     if (fd.get() < 0) return err(last_os_error());
@@ -293,6 +352,7 @@ Status write_file_atomic(const fs::path& file, std::string_view bytes,
         fs::remove(tmp, ignored);
         return err(std::move(text));
     };
+    if (::fchmod(fd.get(), mode) != 0) return abandon(last_os_error());
 
     std::size_t done = 0;
     while (done < bytes.size()) {

@@ -50,7 +50,9 @@ Status save_print_cfg(App& app, const PrintCfg& cfg);
 
 // Writes `bytes` to a temporary file beside `file`, flushes it to disk and renames it over
 // `file`. `before_rename` runs between the flush and the rename; a failure there abandons the
-// write (the old file stays, the temporary file goes).
+// write (the old file stays, the temporary file goes). A `file` that is a symbolic link keeps
+// being one: its target is replaced. The new file keeps the old one's permissions (0644 when
+// there was none), and temporary files an earlier crashed write left beside it are removed.
 Status write_file_atomic(const std::filesystem::path& file, std::string_view bytes,
                          const std::function<Status()>& before_rename = {});
 

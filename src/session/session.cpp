@@ -5,7 +5,7 @@
 
 #include "alerts/indicator.hpp"
 #include "base/config.hpp"
-#include "base/url.hpp"
+#include "base/web_url.hpp"
 #include "shell/app.hpp"
 #include "shell/lifecycle.hpp"
 #include "shell/startup_hooks.hpp"
@@ -81,18 +81,20 @@ auto navigate_call(App& app, std::string url) {
 }
 
 auto probe_call(ServiceClient client, std::string url) {
-    return
-        [c = std::move(client), url = std::move(url)]() mutable { return c.get(url, {}, false); };
+    return [c = std::make_shared<ServiceClient>(std::move(client)), url = std::move(url)] {
+        return c->get(url, {}, Read::head);
+    };
 }
 
 auto login_call(ServiceClient client, std::string url, std::string body) {
-    return [c = std::move(client), url = std::move(url), body = std::move(body)]() mutable {
+    return [c = std::make_shared<ServiceClient>(std::move(client)), url = std::move(url),
+            body = std::move(body)] {
         const std::vector<std::string> headers = {
             "X-Kelvora-Desktop: " + std::string(config::version),
             "Accept: application/json",
             "Content-Type: application/json",
         };
-        return c.post(url, headers, body);
+        return c->post(url, headers, body);
     };
 }
 
@@ -147,7 +149,7 @@ Task<Result<bool>> start(App& app, const ServiceTarget& service) {
     auto client = service_client(service);
     if (!client) co_return err(client.error());
     auto call = probe_call(std::move(*client), service.base + "/desktop/login-needed");
-    auto response = co_await run_blocking(app.runtime, std::move(call));
+    auto response = co_await run_transfer(app.runtime, std::move(call));
     if (!response || response->status < 200 || response->status > 299) co_return false;
     auto moved = co_await navigate_main(app, service.base + "/desktop/resume");
     if (!moved) co_return err(moved.error());
@@ -165,7 +167,7 @@ Task<Result<Json>> login(App& app, std::string email, std::string password,
     auto call = login_call(std::move(*client), service.base + "/desktop/api/login",
                            request.dump(-1, ' ', false, Json::error_handler_t::replace));
     request = nullptr;
-    auto response = co_await run_blocking(app.runtime, std::move(call));
+    auto response = co_await run_transfer(app.runtime, std::move(call));
     if (!response) {
         co_return answer(false, "offline", offline_bn, offline_en, nullptr);
     }
@@ -181,7 +183,9 @@ Task<Result<Json>> login(App& app, std::string email, std::string password,
         if (reply.contains("enter_url") && reply["enter_url"].is_string()) {
             enter = reply["enter_url"].get<std::string>();
         }
-        auto parsed = parse_url(enter);
+        // Read the way the web view will read it: a parser that differs (libcurl's, say, on
+        // "https://evil.test\@host/...") would pass an address the view opens elsewhere.
+        auto parsed = parse_web_url(enter);
         if (!parsed || parsed->scheme != "https" || parsed->host != service.host ||
             parsed->path != "/desktop/enter") {
             co_return err("unexpected answer");
@@ -194,8 +198,9 @@ Task<Result<Json>> login(App& app, std::string email, std::string password,
     Json url = nullptr;
     if (reply.is_object() && reply.contains("url") && reply["url"].is_string()) {
         const auto& text = reply["url"].get_ref<const std::string&>();
-        auto parsed = parse_url(text);
-        if (parsed && parsed->scheme == "https" && is_service_host(parsed->host, service.host)) {
+        auto parsed = parse_web_url(text);
+        if (parsed && parsed->scheme == "https" && parsed->host &&
+            is_service_host(*parsed->host, service.host)) {
             url = text;
         }
     }

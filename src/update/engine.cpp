@@ -126,6 +126,8 @@ Result<DownloadedUpdate> Engine::download(const UpdateDescriptor& update) {
 
     auto client = service_client(settings_.service);
     if (!client) return err(client.error());
+    // A package may take long on a slow line: only the stall rule ends its download.
+    client->set_deadline(std::nullopt);
     std::unique_ptr<std::FILE, FileClose> out(std::fopen(part.c_str(), "wbx"));
     if (!out) return err("cannot write the update package to " + part.string());
 

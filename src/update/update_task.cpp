@@ -101,7 +101,7 @@ Task<void> update_cycle(App& app, UpdaterSettings settings) {
         }
         std::shared_ptr<Updater> updater = std::move(*made);
         auto check = [updater] { return updater->check(); };
-        auto found = co_await run_blocking(app.runtime, std::move(check));
+        auto found = co_await run_transfer(app.runtime, std::move(check));
         if (!found) {
             log_line(app, "error: " + found.error());
             co_return;
@@ -112,7 +112,7 @@ Task<void> update_cycle(App& app, UpdaterSettings settings) {
         }
         log_line(app, "found " + (*found)->version);
         auto fetch = [updater, offer = **found] { return updater->download(offer); };
-        auto downloaded = co_await run_blocking(app.runtime, std::move(fetch));
+        auto downloaded = co_await run_transfer(app.runtime, std::move(fetch));
         if (!downloaded) {
             log_line(app, "error: " + downloaded.error());
             co_return;

@@ -172,6 +172,21 @@ describe("start", () => {
     }
   });
 
+  test("a retry whose check fails leaves no earlier check to send the window off the login screen", async () => {
+    const p = await openPage(browser, "index.html", { plan: { start: [{ value: false }, { error: "boom" }, { value: true }] } });
+    try {
+      await p.page.clock.runFor(700);
+      await p.page.waitForFunction(() => document.getElementById("app").dataset.screen === "offline");
+      await p.page.click("#retry");
+      await p.page.waitForFunction(() => document.getElementById("app").dataset.screen === "login");
+      await p.page.clock.runFor(13000);
+      assert.equal((await p.calls("start")).length, 2);
+      assert.equal(await p.screen(), "login");
+    } finally {
+      await p.close();
+    }
+  });
+
   test("the answers of the start check", async () => {
     const cases = [
       { name: "reachable: the window leaves", answer: { value: true }, screen: "splash", again: 0 },

@@ -90,6 +90,11 @@ class RecordingShell final : public Shell {
     void post_ui(std::function<void()> fn) override;
     // Runs posted UI work until none is left; returns how many ran.
     int drain_ui();
+    // How much posted UI work waits, without running it.
+    std::size_t pending_ui() {
+        std::lock_guard lock(mutex_);
+        return ui_queue_.size();
+    }
     // Waits up to `ms` for posted UI work, running it, until `done` holds.
     bool run_ui_until(const std::function<bool()>& done, int ms = 5000);
 

@@ -1,5 +1,6 @@
 #include "printing/log.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 #include <string>
@@ -46,6 +47,32 @@ TEST(AppendLog, WritesSecondsVersionAndMessageOnOneLine) {
         EXPECT_NE(m[i].str().front(), '0');
     }
     EXPECT_FALSE(fs::exists(folder / "update.log"));
+}
+
+TEST(AppendLog, AMessageNeverStartsALineOfItsOwn) {
+    struct Case {
+        std::string message;
+        std::string written;
+    };
+    const Case cases[] = {
+        {"printer\n1700000000 v0.8.0 forged ok", "printer 1700000000 v0.8.0 forged ok"},
+        {"a\r\nb\tc\x1b[31md\x7f", "a  b c [31md "},
+        {std::string("nul\0end", 7), "nul end"},
+        {"next\xc2\x85line and \xe2\x80\xa8 and \xe2\x80\xa9.", "next line and   and  ."},
+        {"রসিদ → ok \xc2\xa0 kept", "রসিদ → ok \xc2\xa0 kept"},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.written);
+        std::error_code ec;
+        fs::remove(dir / "print.log", ec);
+        append_log(dir.path(), print_log, c.message);
+        const std::string text = read_file(dir / "print.log");
+        ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+        const auto at = text.find(" v0.8.0 ");
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_EQ(text.substr(at + 8), c.written + "\n");
+    }
 }
 
 struct SizeCase {

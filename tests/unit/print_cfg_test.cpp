@@ -1,5 +1,6 @@
 #include "printing/print_cfg.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -216,9 +217,52 @@ TEST(PrintCfgSaveDeathTest, CrashBeforeTheRenameLeavesTheOldFile) {
         },
         ::testing::ExitedWithCode(3), "");
     EXPECT_EQ(load_print_cfg(dir.path()), old);
-    // A rename that does happen replaces the file whole.
+    // A rename that does happen replaces the file whole, and takes the dead write's temporary
+    // file away.
+    ASSERT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
     ASSERT_TRUE(write_file_atomic(file, R"({"receipt":"New","shop":2})").ok());
     EXPECT_EQ(load_print_cfg(dir.path()), cfg("New", 2, {}, {}));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(PrintCfgSave, KeepsTheFilesModeAndLinkAndOnlyOurTemporaryFiles) {
+    TempDir dir;
+    const fs::path folder = dir / "conf";
+    const fs::path file = folder / "printer.json";
+    write_file(file, "{}");
+    for (auto mode : {fs::perms(0640), fs::perms(0600), fs::perms(0664)}) {
+        fs::permissions(file, mode);
+        ASSERT_TRUE(save_print_cfg(folder, cfg("R", 1, {}, {})).ok());
+        EXPECT_EQ(fs::status(file).permissions() & fs::perms::mask, mode);
+    }
+
+    // A linked settings file stays a link; its target gets the settings, and keeps its mode.
+    const fs::path shared = dir / "shared" / "printer.json";
+    write_file(shared, "{}");
+    fs::permissions(shared, fs::perms(0604));
+    fs::remove(file);
+    fs::create_symlink("../shared/printer.json", file);
+    ASSERT_TRUE(save_print_cfg(folder, cfg("Linked", 2, {}, {})).ok());
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(file)));
+    EXPECT_EQ(load_print_cfg(dir / "shared"), cfg("Linked", 2, {}, {}));
+    EXPECT_EQ(fs::status(shared).permissions() & fs::perms::mask, fs::perms(0604));
+
+    // Temporary files of ours go; anything else with a similar name stays.
+    write_file(dir / "shared" / "printer.json.Ab12Cd", "stale");
+    write_file(dir / "shared" / "printer.json.bak", "mine");
+    write_file(dir / "shared" / "printer.json.Ab12Cd7", "mine too");
+    fs::create_directories(dir / "shared" / "printer.json.Zz99Yy");
+    ASSERT_TRUE(save_print_cfg(folder, cfg("Again", 3, {}, {})).ok());
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir / "shared"))
+        names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"printer.json", "printer.json.Ab12Cd7",
+                                               "printer.json.Zz99Yy", "printer.json.bak"}));
+    // A new file gets the usual mode, not the temporary file's 0600.
+    TempDir fresh;
+    ASSERT_TRUE(save_print_cfg(fresh.path(), defaults).ok());
+    EXPECT_EQ(fs::status(fresh / "printer.json").permissions() & fs::perms::mask, fs::perms(0644));
 }
 
 TEST(OsErrorText, MessageAndCode) {

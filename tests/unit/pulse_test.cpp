@@ -294,5 +294,101 @@ TEST_F(PulseTest, OverlappingPulsesNeverAnnounceAnOrderTwice) {
     EXPECT_EQ(alerts().unread, 2u);
 }
 
+TEST_F(PulseTest, AMalformedPartNeverFailsTheCycle) {
+    signed_in();
+    struct Case {
+        const char* name;
+        std::string body;
+        Markers markers;
+        std::vector<std::string> shown;
+    };
+    const Case cases[] = {
+        {"a cursor out of range",
+         R"({"items":[{"bn":"নতুন"}],"o":5,"r":1,"c":1e400})",
+         {5, 1, 0},
+         {"নতুন"}},
+        {"a negative overflow and a huge integer",
+         R"({"items":[],"o":-1e999,"r":123456789012345678901234567890,"c":3})",
+         {0, 0, 3},
+         {}},
+        {"a text that is not UTF-8",
+         "{\"items\":[{\"bn\":\"A\xff\xfe"
+         "B\"}],\"o\":6,\"r\":1,\"c\":3}",
+         {6, 1, 3},
+         {"A\xEF\xBF\xBD\xEF\xBF\xBD"
+          "B"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        shell_.notifications.clear();
+        set_answer(200, c.body);
+        auto r = pulse();
+        ASSERT_TRUE(r.ok()) << r.error();
+        ASSERT_TRUE(alerts().markers.has_value());
+        EXPECT_EQ(std::tuple(alerts().markers->o, alerts().markers->r, alerts().markers->c),
+                  std::tuple(c.markers.o, c.markers.r, c.markers.c));
+        EXPECT_EQ(bodies(), c.shown);
+    }
+}
+
+TEST(ReadServiceJson, ForgivesOnlyBrokenParts) {
+    struct Case {
+        std::string text;
+        std::string read;  // dumped; empty: not JSON
+    };
+    const Case cases[] = {
+        {R"({"a":1e400,"b":"1e400","c":[-2E+999,1.5e-3]})",
+         R"({"a":null,"b":"1e400","c":[null,0.0015]})"},
+        {R"({"s":"say \"1e400\" \\","n":12})", R"({"s":"say \"1e400\" \\","n":12})"},
+        {"[\"\xc3\xa9\",\"\xc3\"]", "[\"\xc3\xa9\",\"\xEF\xBF\xBD\"]"},
+        {R"({"a":1e400)", ""},
+        {"not json", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const Json j = read_service_json(c.text);
+        EXPECT_EQ(j.is_discarded() ? std::string() : j.dump(), c.read);
+    }
+}
+
+TEST_F(PulseTest, ADrippingPulseEndsAndTheNextOneRuns) {
+    signed_in();
+    target_.deadline = 1500ms;
+    Fault drip;
+    drip.mode = Fault::Mode::drip;
+    drip.drip_ms = 400;  // beats the stall rule of one byte a second
+    drip.times = 1;
+    service_->set_fault(pulse_path, drip);
+    EXPECT_FALSE(pulse().ok());
+    add_orders(1);
+    ASSERT_TRUE(pulse().ok());
+    EXPECT_EQ(bodies(), (std::vector<std::string>{"অর্ডার 1"}));
+}
+
+TEST_F(PulseTest, TheLatestCountWinsWhenFocusArrivesMidPulse) {
+    signed_in();
+    add_orders(1);
+    auto future = start_pulse();
+    // Serve the UI only until the pulse has counted the order: its indicator update then waits in
+    // the queue, and the user focuses the window before it runs.
+    for (int i = 0; i < 10000 && alerts().unread == 0; ++i) {
+        shell_.drain_ui();
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(alerts().unread, 1u);
+    for (int i = 0; i < 2000 && shell_.pending_ui() == 0; ++i) std::this_thread::sleep_for(1ms);
+    window().visible = true;
+    window().focused = true;
+    on_window_event(app_, main_label, WindowEvent::focus_gained);
+    ASSERT_TRUE(shell_.run_ui_until(
+        [&] { return future.wait_for(0s) == std::future_status::ready; }, 10000));
+    ASSERT_TRUE(future.get().ok());
+    EXPECT_EQ(alerts().unread, 0u);
+    EXPECT_EQ(window().title, "Kelvora");
+    EXPECT_EQ(window().badge, 0u);
+    EXPECT_FALSE(window().attention);
+}
+
 }  // namespace
 }  // namespace kv

@@ -217,7 +217,8 @@ TEST_F(SessionTest, StartProbeDecidesByTheFinalStatus) {
         {"204", answer(204, "", "text/plain"), true},
         {"401", answer(401, "{}"), false},
         {"500 HTML", mode(Fault::Mode::html500), false},
-        {"dropped", mode(Fault::Mode::drop), false},
+        // Only the head counts: a body cut short after a 200 head is still an answer.
+        {"dropped after the head", mode(Fault::Mode::drop), true},
         {"redirect to a 2xx page", redirect("/login"), true},
         {"redirect to a 404 page", redirect("/nowhere"), false},
         {"redirect to a sub-domain", redirect("https://shop.localhost:" + port + "/login"), true},
@@ -267,6 +268,200 @@ TEST_F(SessionTest, StartProbeFailsClosed) {
         ASSERT_TRUE(r) << r.error();
         EXPECT_FALSE(*r);
         EXPECT_EQ(main_url(), start_url);
+    }
+}
+
+TEST_F(SessionTest, StartReadsTheHeadOnly) {
+    // Neither a body that drips nor one that never ends may keep the start check waiting: the
+    // status is in the head. The deadline is far beyond the test's own patience.
+    target_.deadline = 60s;
+    struct Case {
+        const char* name;
+        Fault::Mode mode;
+        int status;
+        bool reachable;
+    };
+    const Case cases[] = {
+        {"200 and a drip", Fault::Mode::drip, 200, true},
+        {"200 and an endless body", Fault::Mode::endless, 200, true},
+        {"503 and a drip", Fault::Mode::drip, 503, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fault f = mode(c.mode);
+        f.status = c.status;
+        f.drip_ms = 400;  // faster than the stall rule notices
+        service_->set_fault("/desktop/login-needed", f);
+        shell_.windows.at(main_label).url = start_url;
+        auto r = run(start(app_, target_));
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(*r, c.reachable);
+    }
+}
+
+TEST_F(SessionTest, EveryApiCallEndsByItsDeadline) {
+    // A drip of 2.5 bytes a second beats the stall rule; only the overall deadline ends it.
+    target_.deadline = 1500ms;
+    for (auto m : {Fault::Mode::drip, Fault::Mode::endless}) {
+        SCOPED_TRACE(m == Fault::Mode::drip ? "drip" : "endless");
+        Fault f = mode(m);
+        f.drip_ms = 400;
+        service_->set_fault("/desktop/api/login", f);
+        auto r = run(login(app_, standin::demo_email, standin::demo_password, target_));
+        ASSERT_TRUE(r);
+        EXPECT_EQ((*r)["code"], "offline");
+        EXPECT_EQ(main_url(), start_url);
+
+        // The client's own calls carry the same deadline.
+        auto client = service_client(target_);
+        ASSERT_TRUE(client);
+        auto got = client->get(service_->base() + "/desktop/api/login");
+        EXPECT_FALSE(got);
+    }
+    // Downloads lift the deadline and keep the stall rule only.
+    target_.stall_time = 10s;
+    auto client = service_client(target_);
+    ASSERT_TRUE(client);
+    client->set_deadline(std::nullopt);
+    Fault slow = answer(200, std::string(4, 'x'), "text/plain");
+    slow.delay_ms = 2500;
+    service_->set_fault("/download", slow);
+    auto got = client->get(service_->base() + "/download");
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->body, "xxxx");
+}
+
+TEST_F(SessionTest, HungCallsNeverStarveTheNextOne) {
+    // More hung start checks than the blocking pool has threads; a sign-in still goes through.
+    target_.deadline = 120s;
+    target_.stall_time = 120s;
+    service_->set_fault("/desktop/login-needed", mode(Fault::Mode::stall));
+    std::vector<std::future<Result<bool>>> hung;
+    for (int i = 0; i < 5; ++i) {
+        auto p = std::make_shared<std::promise<Result<bool>>>();
+        hung.push_back(p->get_future());
+        runtime_.spawn([](App& app, ServiceTarget t,
+                          std::shared_ptr<std::promise<Result<bool>>> p) -> Task<void> {
+            p->set_value(co_await start(app, t));
+        }(app_, target_, p));
+    }
+    ASSERT_TRUE(shell_.run_ui_until(
+        [&] { return service_->received("/desktop/login-needed").size() == 5; }, 10000));
+    auto r = run(login(app_, standin::demo_email, standin::demo_password, target_));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ((*r)["ok"], true);
+    for (auto& h : hung) EXPECT_NE(h.wait_for(0s), std::future_status::ready);
+
+    // Closing cancels them all at once (the stand-in would hold them ten minutes).
+    cancel_service_transfers();
+    for (auto& h : hung) {
+        ASSERT_TRUE(shell_.run_ui_until([&] { return h.wait_for(0s) == std::future_status::ready; },
+                                        10000));
+        auto answer = h.get();
+        ASSERT_TRUE(answer);
+        EXPECT_FALSE(*answer);
+    }
+    // Nothing new starts either, until transfers are let through again.
+    EXPECT_FALSE(run(start(app_, target_)).value());
+    resume_service_transfers();
+    service_->clear_faults();
+    EXPECT_TRUE(run(start(app_, target_)).value());
+}
+
+TEST_F(SessionTest, RedirectsNeverCarryABodyOrCredentialsToAnotherOrigin) {
+    const std::string port = std::to_string(service_->port());
+    const std::string other = "https://admin.localhost:" + port + "/collect";
+    const std::string home = service_->base() + "/collect";
+    target_.resolve = {"admin.localhost:" + port + ":127.0.0.1"};
+    auto redirect = [](int status, std::string to) {
+        Fault f = answer(status, "", "text/html");
+        f.headers = {{"Location", std::move(to)}};
+        return f;
+    };
+    struct Case {
+        const char* name;
+        int status;
+        std::string to;
+        bool arrives;        // the next hop is sent at all
+        const char* method;  // and with this method
+        bool with_body;
+    };
+    const Case cases[] = {
+        {"307 to another host", 307, other, false, "", false},
+        {"308 to another host", 308, other, false, "", false},
+        {"302 to another host turns into a GET", 302, other, true, "GET", false},
+        {"303 to another host turns into a GET", 303, other, true, "GET", false},
+        {"307 on the same origin keeps the body", 307, home, true, "POST", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        service_->clear_received();
+        service_->set_fault("/desktop/api/login", redirect(c.status, c.to));
+        auto r = run(login(app_, standin::demo_email, "the-password", target_));
+        ASSERT_TRUE(r);
+        EXPECT_EQ((*r)["ok"], false);
+        auto hops = service_->received("/collect");
+        ASSERT_EQ(hops.size(), c.arrives ? 1u : 0u);
+        if (!c.arrives) continue;
+        EXPECT_EQ(hops[0].method, c.method);
+        EXPECT_EQ(hops[0].body.find("the-password") != std::string::npos, c.with_body);
+    }
+
+    // A bearer token stays with the origin it was given for.
+    for (const std::string& to : {other, home}) {
+        SCOPED_TRACE(to);
+        service_->clear_received();
+        service_->set_fault("/desktop/api/pulse", redirect(302, to));
+        auto client = service_client(target_);
+        ASSERT_TRUE(client);
+        ASSERT_TRUE(client->get(service_->base() + "/desktop/api/pulse",
+                                {"Authorization: Bearer secret-token"}));
+        auto hops = service_->received("/collect");
+        ASSERT_EQ(hops.size(), 1u);
+        EXPECT_EQ(hops[0].headers.contains("authorization"), to == home);
+    }
+}
+
+TEST_F(SessionTest, EntryAndRefusalAddressesAreReadAsTheWebViewReadsThem) {
+    const std::string port = std::to_string(service_->port());
+    struct Case {
+        const char* name;
+        std::string enter;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"plain", "https://localhost:" + port + "/desktop/enter?code=abc", true},
+        {"backslash before the user info",
+         "https://evil.test\\@localhost:" + port + "/desktop/enter", false},
+        {"backslash path", "https://localhost:" + port + "\\desktop\\enter", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        shell_.windows.at(main_label).url = start_url;
+        Json body = {{"ok", true}, {"enter_url", c.enter}};
+        service_->set_fault("/desktop/api/login", answer(200, body.dump()));
+        auto r = run(login(app_, standin::demo_email, standin::demo_password, target_));
+        if (c.accepted) {
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_EQ((*r)["ok"], true);
+            EXPECT_TRUE(main_url().starts_with("https://localhost:" + port + "/desktop/enter"));
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), "unexpected answer");
+            EXPECT_EQ(main_url(), start_url);
+        }
+    }
+    // The address attached to a refusal is held to the same reading.
+    for (const auto& [url, kept] : std::vector<std::pair<std::string, bool>>{
+             {"https://shop.localhost/get-started", true},
+             {"https://evil.test\\@localhost/get-started", false},
+             {"https://evil.test\\@shop.localhost/get-started", false}}) {
+        SCOPED_TRACE(url);
+        Json body = {{"ok", false}, {"code", "no_site"}, {"url", url}};
+        service_->set_fault("/desktop/api/login", answer(200, body.dump()));
+        auto r = run(login(app_, standin::demo_email, standin::demo_password, target_));
+        ASSERT_TRUE(r);
+        EXPECT_EQ((*r)["url"], kept ? Json(url) : Json(nullptr));
     }
 }
 

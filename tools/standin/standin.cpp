@@ -74,6 +74,10 @@ std::optional<std::pair<std::string, Fault>> fault_from_json(const Json& j) {
         f.mode = Fault::Mode::drop;
     } else if (mode == "answer") {
         f.mode = Fault::Mode::answer;
+    } else if (mode == "drip") {
+        f.mode = Fault::Mode::drip;
+    } else if (mode == "endless") {
+        f.mode = Fault::Mode::endless;
     } else {
         return std::nullopt;
     }
@@ -85,6 +89,7 @@ std::optional<std::pair<std::string, Fault>> fault_from_json(const Json& j) {
     if (j.contains("headers") && j["headers"].is_object()) f.headers = j["headers"];
     if (j.contains("times") && j["times"].is_number_integer()) f.times = j["times"];
     if (j.contains("delay_ms") && j["delay_ms"].is_number_integer()) f.delay_ms = j["delay_ms"];
+    if (j.contains("drip_ms") && j["drip_ms"].is_number_integer()) f.drip_ms = j["drip_ms"];
     return std::make_pair(j["path"].get<std::string>(), f);
 }
 
@@ -248,6 +253,29 @@ bool Service::apply_fault(const httplib::Request& req, httplib::Response& res) {
             res.status = 200;
             res.set_chunked_content_provider("application/json",
                                              [](size_t, httplib::DataSink&) { return false; });
+            return true;
+        case Fault::Mode::drip: {
+            res.status = fault.status;
+            const auto every = std::chrono::milliseconds(std::max(1, fault.drip_ms));
+            res.set_chunked_content_provider(
+                fault.content_type, [this, every](size_t, httplib::DataSink& sink) {
+                    for (auto waited = std::chrono::milliseconds(0); waited < every;
+                         waited += std::chrono::milliseconds(10)) {
+                        if (stopping_) return false;
+                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    }
+                    return sink.is_writable() && sink.write(" ", 1);
+                });
+            return true;
+        }
+        case Fault::Mode::endless:
+            res.status = fault.status;
+            res.set_chunked_content_provider(
+                fault.content_type, [this](size_t, httplib::DataSink& sink) {
+                    static const std::string block(64 * 1024, ' ');
+                    if (stopping_) return false;
+                    return sink.is_writable() && sink.write(block.data(), block.size());
+                });
             return true;
         case Fault::Mode::answer:
             res.status = fault.status;

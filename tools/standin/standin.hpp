@@ -47,14 +47,17 @@ struct Received {
 
 // How the service misbehaves at one path until told otherwise.
 struct Fault {
-    enum class Mode { html500, garbage, stall, drop, answer };
+    // drip: the head, then one byte of body every `drip_ms` for ever; endless: the head, then a
+    // body that never ends, as fast as the client takes it.
+    enum class Mode { html500, garbage, stall, drop, answer, drip, endless };
     Mode mode = Mode::html500;
     int status = 200;  // answer
     std::string content_type = "application/json";
     std::string body;
     Json headers = Json::object();
-    int times = -1;  // how many requests it hits; -1: all
+    int times = -1;    // how many requests it hits; -1: all
     int delay_ms = 0;  // waits this long before misbehaving (lets a test act meanwhile)
+    int drip_ms = 500;
 };
 
 // The demo shop: accounts, web sessions, one-time entry codes, link tokens, and the records later
@@ -158,7 +161,7 @@ void install_pulse(Service& service);
 void install_downloads(Service& service);
 
 // Parses a fault as the control API receives it: {"path", "mode", "status", "content_type",
-// "body", "headers", "times"}.
+// "body", "headers", "times", "delay_ms", "drip_ms"}.
 std::optional<std::pair<std::string, Fault>> fault_from_json(const Json& j);
 
 }  // namespace kv::standin

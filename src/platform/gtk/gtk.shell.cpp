@@ -1,5 +1,6 @@
 #include "platform/gtk/gtk.shell.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -7,6 +8,11 @@
 #include <optional>
 #include <unordered_map>
 #include <utility>
+
+#include <fcntl.h>
+#include <glib-unix.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include "base/config.hpp"
 #include "base/web_url.hpp"
@@ -357,6 +363,11 @@ struct ShellCallbacks {
     // window.open and target=_blank: the application never opens a second browser window.
     static GtkWidget* create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+    static gboolean terminate(gpointer data) {
+        static_cast<GtkShell*>(data)->exit(0);
+        return G_SOURCE_CONTINUE;
+    }
+
     static void view_close(WebKitWebView*, gpointer data) {
         auto* w = static_cast<GtkShell::Window*>(data);
         if (w->window) gtk_widget_destroy(w->window);
@@ -395,6 +406,7 @@ GtkShell::GtkShell(ShellOptions options)
 GtkShell::~GtkShell() {
     windows_.clear();
     if (app_) g_object_unref(app_);
+    if (instance_lock_ >= 0) ::close(instance_lock_);
 }
 
 void GtkShell::activate_cb(GApplication*, gpointer self) {
@@ -409,8 +421,43 @@ int GtkShell::run(std::function<Status()> startup) {
     startup_ = std::move(startup);
     char prog[] = "kelvora-desktop";
     char* argv[] = {prog, nullptr};
+    // The desktop ends a session with SIGTERM (SIGHUP from a terminal): that is a quit like any
+    // other, with the window state saved and a waiting update installed.
+    std::vector<guint> signal_sources;
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        signal_sources.push_back(g_unix_signal_add(sig, ShellCallbacks::terminate, this));
+    }
     int status = g_application_run(G_APPLICATION(app_), 1, argv);
+    for (guint id : signal_sources) g_source_remove(id);
     return exiting_ ? exit_code_ : status;
+}
+
+int GtkShell::exit_code() const {
+    return exiting_ ? exit_code_ : 0;
+}
+
+// Without a session bus GApplication cannot tell a second launch from the first, and every launch
+// would run its own window on the one configuration: a lock file in the runtime folder stands in
+// for the bus name. The descriptor stays open (and locked) until the process ends.
+bool GtkShell::hold_instance_lock() {
+    if (options_.automation) return true;
+    if (g_application_get_dbus_connection(G_APPLICATION(app_))) return true;
+    const std::filesystem::path dir = g_get_user_runtime_dir();
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    const auto file = dir / (std::string(config::app_id) + ".lock");
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        // Better two windows than none at all.
+        g_warning("cannot open the instance lock %s", file.c_str());
+        return true;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return false;
+    }
+    instance_lock_ = fd;
+    return true;
 }
 
 void GtkShell::on_activate() {
@@ -419,6 +466,14 @@ void GtkShell::on_activate() {
         return;
     }
     started_ = true;
+    if (!hold_instance_lock()) {
+        g_printerr("%s Desktop is already running\n", std::string(config::product_name).c_str());
+        exiting_ = true;
+        exit_code_ = 0;
+        g_application_quit(G_APPLICATION(app_));
+        return;
+    }
+    primary_ = true;
     set_default_icons();
     // The application lives while its windows do, and while it sits in the tray.
     g_application_hold(G_APPLICATION(app_));
@@ -446,11 +501,23 @@ void GtkShell::set_default_icons() {
 }
 
 void GtkShell::on_shutdown() {
-    for (auto& [label, w] : windows_) {
-        if (w->window) remember_state(*w);
+    if (!primary_) return;  // a launch that found another instance running touches nothing
+    // `exit` took the windows' state before hiding them; a shutdown that did not pass there (the
+    // last window gone) takes it now.
+    if (!states_taken_) {
+        for (auto& [label, w] : windows_) {
+            if (w->window) remember_state(*w);
+        }
     }
     window_state_.save();
     if (handlers_.exit) handlers_.exit();
+    // Still the registered instance here: the bus name goes only when this returns, so a launch
+    // meanwhile reaches this process (which is leaving) instead of starting a second one.
+    if (final_step_) final_step_();
+}
+
+void GtkShell::set_final_step(std::function<void()> step) {
+    final_step_ = std::move(step);
 }
 
 void GtkShell::set_handlers(ShellHandlers handlers) {
@@ -766,6 +833,61 @@ Status GtkShell::request_attention(std::string_view label, bool on) {
     return {};
 }
 
+namespace {
+
+// Kept for the local pages (the language chosen on the login screen lives in local storage). The
+// manager never lists the local scheme's origin among its records, so these types are removed
+// record by record for the web's origins, and every other type is cleared whole.
+constexpr auto kept_types = WebKitWebsiteDataTypes(WEBKIT_WEBSITE_DATA_LOCAL_STORAGE |
+                                                   WEBKIT_WEBSITE_DATA_INDEXEDDB_DATABASES);
+
+struct Clearing {
+    GObjectPtr<WebKitWebsiteDataManager> manager;
+    std::function<void(Status)> done;
+    GList* records = nullptr;
+
+    ~Clearing() {
+        if (records) g_list_free_full(records, GDestroyNotify(webkit_website_data_unref));
+    }
+    static void finish(Clearing* job, Status s) {
+        std::unique_ptr<Clearing> owned(job);
+        owned->done(std::move(s));
+    }
+
+    static void removed(GObject* source, GAsyncResult* result, gpointer data) {
+        GErrorOut error;
+        if (webkit_website_data_manager_remove_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result,
+                                                      error.out())) {
+            finish(static_cast<Clearing*>(data), {});
+        } else {
+            finish(static_cast<Clearing*>(data), err(error.message()));
+        }
+    }
+
+    static void fetched(GObject* source, GAsyncResult* result, gpointer data) {
+        auto* job = static_cast<Clearing*>(data);
+        GErrorOut error;
+        job->records = webkit_website_data_manager_fetch_finish(WEBKIT_WEBSITE_DATA_MANAGER(source),
+                                                                result, error.out());
+        if (error) return finish(job, err(error.message()));
+        if (!job->records) return finish(job, {});
+        webkit_website_data_manager_remove(job->manager.get(), kept_types, job->records, nullptr,
+                                           removed, job);
+    }
+
+    static void cleared(GObject* source, GAsyncResult* result, gpointer data) {
+        auto* job = static_cast<Clearing*>(data);
+        GErrorOut error;
+        if (!webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result,
+                                                      error.out())) {
+            return finish(job, err(error.message()));
+        }
+        webkit_website_data_manager_fetch(job->manager.get(), kept_types, nullptr, fetched, job);
+    }
+};
+
+}  // namespace
+
 void GtkShell::clear_browsing_data(std::string_view label, std::function<void(Status)> done) {
     Window* w = find(label);
     if (!w) {
@@ -773,21 +895,12 @@ void GtkShell::clear_browsing_data(std::string_view label, std::function<void(St
         return;
     }
     WebKitWebsiteDataManager* manager = webkit_web_view_get_website_data_manager(w->view);
-    auto* boxed = new std::function<void(Status)>(std::move(done));
-    webkit_website_data_manager_clear(
-        manager, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<std::function<void(Status)>> done(
-                static_cast<std::function<void(Status)>*>(data));
-            GErrorOut error;
-            if (webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source),
-                                                         result, error.out())) {
-                (*done)({});
-            } else {
-                (*done)(err(error.message()));
-            }
-        },
-        boxed);
+    auto* job = new Clearing{
+        GObjectPtr<WebKitWebsiteDataManager>(WEBKIT_WEBSITE_DATA_MANAGER(g_object_ref(manager))),
+        std::move(done)};
+    webkit_website_data_manager_clear(manager,
+                                      WebKitWebsiteDataTypes(WEBKIT_WEBSITE_DATA_ALL & ~kept_types),
+                                      0, nullptr, Clearing::cleared, job);
 }
 
 void GtkShell::notify(std::string title, std::string body) {
@@ -821,6 +934,17 @@ void GtkShell::exit(int code) {
     if (exiting_) return;
     exiting_ = true;
     exit_code_ = code;
+    // The windows go at once, whatever the rest of the shutdown takes: their state first (a hidden
+    // window would be saved as hidden), then off the screen, pushed to the X server now because
+    // the event loop does not run again.
+    for (auto& [label, w] : windows_) {
+        if (w->window) remember_state(*w);
+    }
+    states_taken_ = true;
+    for (auto& [label, w] : windows_) {
+        if (w->window) gtk_widget_hide(w->window);
+    }
+    if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
     g_application_quit(G_APPLICATION(app_));
 }
 

@@ -35,6 +35,10 @@ class GtkShell final : public Shell {
     // instance; a later launch reaches the second-launch handler instead. Returns the exit code.
     int run(std::function<Status()> startup);
     bool restart_requested() const { return restart_; }
+    int exit_code() const;
+    // Runs last in the shutdown, after the exit handler, while this process still holds the
+    // single-instance name: the place to wind down what must end before another instance starts.
+    void set_final_step(std::function<void()> step);
 
     void set_handlers(ShellHandlers handlers) override;
     void post_ui(std::function<void()> fn) override;
@@ -82,6 +86,7 @@ class GtkShell final : public Shell {
     void load(Window& w, const std::string& url);
     // Whether the window may be brought back once more (a few times a minute at most).
     bool may_recover(Window& w);
+    bool hold_instance_lock();
 
     static void activate_cb(GApplication*, gpointer self);
     static void shutdown_cb(GApplication*, gpointer self);
@@ -101,6 +106,10 @@ class GtkShell final : public Shell {
     int exit_code_ = 0;
     WebKitWebView* automation_view_ = nullptr;
     bool extension_found_ = false;
+    bool states_taken_ = false;
+    bool primary_ = false;
+    std::function<void()> final_step_;
+    int instance_lock_ = -1;
 
     friend struct ShellCallbacks;
 };
