@@ -5,6 +5,7 @@
 #include <memory>
 #include <random>
 
+#include "base/config.hpp"
 #include "printing/print_cfg.hpp"
 #include "printing/silent_print.hpp"
 #include "printing/spool.hpp"
@@ -134,7 +135,7 @@ WindowSpec ticket_window_spec() {
     WindowSpec w;
     w.label = ticket_label;
     w.title = "Kelvora KOT";
-    w.url = "ticket.html";
+    w.url = std::string(config::local_origin) + "/ticket.html";
     w.width = 340;
     w.height = 640;
     w.visible = false;

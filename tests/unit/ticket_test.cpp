@@ -7,6 +7,7 @@
 #include <future>
 #include <regex>
 
+#include "base/config.hpp"
 #include "printing/print_cfg.hpp"
 #include "shell/app.hpp"
 #include "shell/bridge.hpp"
@@ -206,13 +207,14 @@ TEST_F(TicketTest, RawPathSpoolsThePagePicture) {
     EXPECT_EQ(printers.printed_limits[0], std::chrono::milliseconds(30000));
     EXPECT_EQ(t_.shell.windows.size(), 1u);
     const auto& w = t_.shell.windows.at("ticket");
-    EXPECT_EQ(w.url, "ticket.html");
+    EXPECT_EQ(w.url, std::string(config::local_origin) + "/ticket.html");
     EXPECT_TRUE(w.desc.offscreen);
     EXPECT_FALSE(w.visible);
     EXPECT_EQ(w.desc.width, 340);
     EXPECT_EQ(w.desc.height, 640);
     EXPECT_EQ(w.title, "Kelvora KOT");
-    EXPECT_EQ(std::count(t_.shell.calls.begin(), t_.shell.calls.end(), "create ticket ticket.html"),
+    EXPECT_EQ(std::count(t_.shell.calls.begin(), t_.shell.calls.end(),
+                         "create ticket " + std::string(config::local_origin) + "/ticket.html"),
               1);
     EXPECT_TRUE(t_.shell.silent_prints.empty());
 
