@@ -231,7 +231,7 @@ Task<Status> kitchen_cycle(App& app, const KitchenEnv& env) {
 }
 
 Task<void> kitchen_loop(App& app) {
-    co_await kitchen_loop(app, production_kitchen_env());
+    return kitchen_loop(app, production_kitchen_env());
 }
 
 Task<void> kitchen_loop(App& app, KitchenEnv env) {

@@ -60,4 +60,13 @@ bad=$(grep -cE '^\[  FAILED  \] .* \([0-9]+ ms\)$' "$log")
 if [ "$ok" -eq 0 ] && [ "$bad" -eq 0 ]; then bad=1; fi
 rm -f "$log"
 report "$ok" "$bad"
-[ "$bad" -eq 0 ]
+
+# The real application on the private desktop of the end-to-end suite, printing on these queues.
+"$root/tests/node-setup.sh" || exit 1
+# shellcheck source=tests/e2e/desktop.sh
+source "$root/tests/e2e/desktop.sh"
+kv_desktop_start || { echo "kitchen-e2e 0 1" >>"${KV_RESULTS:-/dev/null}"; exit 1; }
+trap 'kv_desktop_stop; cleanup' EXIT
+bash "$root/tests/node-run.sh" kitchen-e2e "$here"/*.test.mjs
+e2e=$?
+[ "$bad" -eq 0 ] && [ "$e2e" -eq 0 ]
