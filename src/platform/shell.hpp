@@ -29,6 +29,9 @@ struct WindowSpec {
     std::string page_script;       // injected at document start into the main frame; empty: none
     bool navigation_hook = false;  // apply the navigation handlers to main-frame navigations
     bool restore_state = true;     // restore and keep the window state kept for this label
+    // Never shown, never focused, never in the taskbar, yet its page runs at full speed however
+    // long it stays unseen (a hidden view would be throttled). `visible` is ignored.
+    bool offscreen = false;
 };
 
 struct WindowInfo {

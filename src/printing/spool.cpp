@@ -21,4 +21,21 @@ Task<Status> spool_raw(App& app, std::string printer, std::vector<std::uint8_t> 
     co_return result;
 }
 
+Task<Status> spool_raw_printed(App& app, std::string printer, std::vector<std::uint8_t> bytes,
+                               std::chrono::milliseconds limit) {
+    Printers* printers = &app.shell.printers();
+    auto job = [printers, printer = std::move(printer), bytes = std::move(bytes), limit] {
+        return printers->spool_raw_printed(printer, bytes, limit);
+    };
+    Status result = co_await run_blocking(app.runtime, std::move(job));
+    co_return result;
+}
+
+Task<Status> queue_ready(App& app, std::string printer) {
+    Printers* printers = &app.shell.printers();
+    auto ask = [printers, printer = std::move(printer)] { return printers->queue_ready(printer); };
+    Status result = co_await run_blocking(app.runtime, std::move(ask));
+    co_return result;
+}
+
 }  // namespace kv

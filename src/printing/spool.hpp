@@ -2,6 +2,7 @@
 // nor a runtime worker ever waits on the print service.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -17,5 +18,12 @@ Task<std::vector<std::string>> list_installed_printers(App& app);
 
 // Sends `bytes` unchanged to `printer` as one raw job; done when the spooler has taken them all.
 Task<Status> spool_raw(App& app, std::string printer, std::vector<std::uint8_t> bytes);
+
+// The same, done only when the spooler reports the job printed (see Printers::spool_raw_printed).
+Task<Status> spool_raw_printed(App& app, std::string printer, std::vector<std::uint8_t> bytes,
+                               std::chrono::milliseconds limit);
+
+// Whether the queue prints jobs now (Printers::queue_ready), asked on the blocking pool.
+Task<Status> queue_ready(App& app, std::string printer);
 
 }  // namespace kv

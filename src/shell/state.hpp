@@ -2,7 +2,9 @@
 // shared by reference counting. Nothing here is ever saved.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -30,18 +32,36 @@ struct Alerts {
     bool tray_notice_shown = false;
 };
 
-struct StationStatus {
-    std::int64_t last = 0;  // seconds since 1970 of the last ticket
-    bool last_ok = false;
+// One print station of the signed-in shop, as the service describes it.
+struct Station {
+    std::uint64_t id = 0;
+    std::string name;
+    std::optional<std::string> kind;
+    std::optional<std::uint64_t> paper;
+    std::optional<std::uint64_t> copies;
+    friend bool operator==(const Station&, const Station&) = default;
 };
 
-// Kitchen ticket state. The station cache and the hand-off slots are filled by the kitchen loop
-// and the ticket window.
+struct StationStatus {
+    std::string last;  // local wall-clock time of the last attempt, "09:05"
+    bool last_ok = false;
+    friend bool operator==(const StationStatus&, const StationStatus&) = default;
+};
+
+// Kitchen ticket state: the station cache of the kitchen loop, the outcome of each station's last
+// ticket, and the two hand-off slots the ticket page answers into.
 struct Kot {
-    std::map<std::string, StationStatus> station_status;
-    std::optional<std::int64_t> notice_at;
-    std::optional<std::string> ready_nonce;
+    std::vector<Station> stations_cache;
+    std::optional<std::string> stations_token;  // the link token the cache was fetched with
+    std::uint64_t stations_shop = 0;
+    std::optional<std::chrono::steady_clock::time_point> stations_at;  // absent: cache not valid
+    std::map<std::uint64_t, StationStatus> station_status;
+    std::optional<std::chrono::steady_clock::time_point> notice_at;  // last "did not print"
+    std::string ready_nonce;
     std::optional<std::pair<std::string, std::vector<std::uint8_t>>> raster;  // nonce, bytes
+    // Set by the ticket call that waits for the page; the page commands call it (outside the
+    // lock) as soon as an answer is in, so that no ticket sits out the rest of a poll interval.
+    std::function<void()> answered;
 };
 
 // An update the manifest offers: its version and this build's package with its signature.

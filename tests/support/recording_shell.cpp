@@ -82,10 +82,12 @@ Status RecordingShell::show(std::string_view label){
         KV_WINDOW_CALL("title", w->title = std::string(title))} Status
     RecordingShell::navigate(std::string_view label, std::string_view url){
         KV_WINDOW_CALL("navigate", w->url = std::string(url))} Status
-    RecordingShell::run_script(std::string_view label, std::string_view){
-        KV_WINDOW_CALL("script", (void)w)} Status RecordingShell::set_badge(std::string_view label,
-                                                                            std::uint32_t count){
-        KV_WINDOW_CALL("badge", w->badge = count)} Status
+    RecordingShell::run_script(std::string_view label, std::string_view script) {
+    KV_WINDOW_CALL("script", scripts.emplace_back(label, script);
+                   if (on_script) on_script(std::string(label), std::string(script)))
+}
+Status RecordingShell::set_badge(std::string_view label, std::uint32_t count){
+    KV_WINDOW_CALL("badge", w->badge = count)} Status
     RecordingShell::request_attention(std::string_view label,
                                       bool on){KV_WINDOW_CALL("attention", w->attention = on)}
 #undef KV_WINDOW_CALL

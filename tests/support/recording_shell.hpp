@@ -2,6 +2,7 @@
 // every call, for unit tests of the core.
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
@@ -45,6 +46,21 @@ class RecordingPrinters final : public Printers {
         jobs.emplace_back(name, std::vector<std::uint8_t>(data.begin(), data.end()));
         return {};
     }
+    // What queue_ready answers, and what a followed raw job ends with once taken.
+    Status ready_outcome;
+    Status printed_outcome;
+    std::vector<std::chrono::milliseconds> printed_limits;
+    Status queue_ready(const std::string&) override {
+        if (on_call) on_call();
+        return ready_outcome;
+    }
+    Status spool_raw_printed(const std::string& name, std::span<const std::uint8_t> data,
+                             std::chrono::milliseconds limit) override {
+        printed_limits.push_back(limit);
+        if (auto ready = queue_ready(name); !ready) return ready;
+        jobs.emplace_back(name, std::vector<std::uint8_t>(data.begin(), data.end()));
+        return printed_outcome;
+    }
 };
 
 class RecordingShell final : public Shell {
@@ -83,6 +99,9 @@ class RecordingShell final : public Shell {
         std::function<void(bool)> answer;
     };
     std::vector<Question> questions;
+    // Scripts run in windows, as (label, script); `on_script` plays the page when set.
+    std::vector<std::pair<std::string, std::string>> scripts;
+    std::function<void(const std::string& label, const std::string& script)> on_script;
 
     void set_handlers(ShellHandlers h) override { handlers = std::move(h); }
 

@@ -40,6 +40,10 @@ Shop demo_shop() {
     Shop shop;
     shop.accounts.push_back({demo_email, demo_password, "Demo Kitchen", true, 1001});
     shop.accounts.push_back({new_email, new_password, "New Shop", false, 0});
+    shop.stations = {Json{{"id", 1}, {"name", "Grill"}, {"kind", "kitchen"}, {"paper", 80},
+                          {"copies", 1}},
+                     Json{{"id", 2}, {"name", "Bar"}, {"kind", "bar"}, {"paper", 58},
+                          {"copies", 1}}};
     return shop;
 }
 
@@ -124,6 +128,7 @@ bool Service::start() {
     install_shop(*this);
     install_pulse(*this);
     install_downloads(*this);
+    install_prints(*this);
     install_fallbacks();
 
     if (options_.port == 0) {
@@ -380,6 +385,43 @@ void Service::install_control_api() {
     };
     s.Post("/_control/orders", add_record(&Shop::orders));
     s.Post("/_control/jobs", add_record(&Shop::jobs));
+    // A job in the ticket page's format from a sample: {"type": "kot"|"bill", ...overrides}.
+    s.Post("/_control/jobs/sample",
+           guarded([this](const httplib::Request&, httplib::Response& res, const Json& in) {
+               if (!in.is_object()) return send_json(res, {{"error", "send an object"}}, 400);
+               const std::string type = in.value("type", std::string("kot"));
+               Json record = with_shop([&](Shop& shop) {
+                   Json r = sample_job(type, in);
+                   r["id"] = shop.next_id++;
+                   shop.jobs.push_back(r);
+                   return r;
+               });
+               send_json(res, record);
+           }));
+    // Hands a claimed job out again (a new claim), as the service does for an abandoned claim.
+    s.Post("/_control/jobs/release",
+           guarded([this](const httplib::Request&, httplib::Response& res, const Json& in) {
+               const bool found = with_shop([&](Shop& shop) {
+                   for (auto& j : shop.jobs) {
+                       if (in.is_object() && j.value("id", Json()) == in.value("id", Json())) {
+                           j.erase("_claim");
+                           j.erase("_state");
+                           return true;
+                       }
+                   }
+                   return false;
+               });
+               send_json(res, {{"ok", found}}, found ? 200 : 404);
+           }));
+    s.Post("/_control/stations",
+           guarded([this](const httplib::Request&, httplib::Response& res, const Json& in) {
+               if (!in.is_object() || !in.contains("stations") || !in["stations"].is_array())
+                   return send_json(res, {{"error", "send {\"stations\": [...]}"}}, 400);
+               with_shop([&](Shop& shop) {
+                   shop.stations.assign(in["stations"].begin(), in["stations"].end());
+               });
+               send_json(res, {{"ok", true}});
+           }));
     s.Get("/_control/done",
           guarded([this](const httplib::Request&, httplib::Response& res, const Json&) {
               send_json(res, {{"done", with_shop([](Shop& shop) { return Json(shop.done); })}});

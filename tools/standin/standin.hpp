@@ -79,6 +79,10 @@ struct Shop {
     std::vector<Json> jobs;
     std::vector<Json> done;
     std::uint64_t next_id = 1;
+    // The print stations of the demo shop, as "/desktop/api/stations" lists them.
+    std::vector<Json> stations;
+    // When each job was last handed out by a poll answer (job id, time), for benchmarks.
+    std::vector<std::pair<std::uint64_t, std::chrono::steady_clock::time_point>> handed_out;
 };
 
 // The two demo accounts: one with a site, one still without.
@@ -159,6 +163,15 @@ class Service {
 void install_shop(Service& service);
 void install_pulse(Service& service);
 void install_downloads(Service& service);
+void install_prints(Service& service);
+
+// A print job in the ticket page's format: a kitchen ticket ("kot", about a dozen lines) or a
+// bill composed by the website ("bill"), for `station_id`; members of `overrides` replace the
+// sample's.
+Json sample_job(const std::string& type, const Json& overrides);
+
+// The shop's job that `id` names, in the form a poll hands it out (no bookkeeping members).
+Json public_job(const Json& job);
 
 // Parses a fault as the control API receives it: {"path", "mode", "status", "content_type",
 // "body", "headers", "times", "delay_ms", "drip_ms"}.

@@ -1,7 +1,9 @@
 #include "platform/gtk/cups.printers.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include <cups/cups.h>
@@ -97,6 +99,134 @@ class Job {
     int id_;
 };
 
+struct IppFree {
+    void operator()(ipp_t* p) const { ippDelete(p); }
+};
+using IppPtr = std::unique_ptr<ipp_t, IppFree>;
+
+std::string ipp_text(ipp_t* response, const char* name) {
+    ipp_attribute_t* a = ippFindAttribute(response, name, IPP_TAG_ZERO);
+    if (!a) return {};
+    std::string out;
+    for (int i = 0; i < ippGetCount(a); ++i) {
+        const char* v = ippGetString(a, i, nullptr);
+        if (!v || !*v || std::strcmp(v, "none") == 0) continue;
+        if (!out.empty()) out += ", ";
+        out += v;
+    }
+    return out;
+}
+
+// "printer not found (...)" unless the spooler knows a queue of exactly this name.
+Status check_dest(http_t* http, const std::string& printer) {
+    // "name/instance" would address an lpoptions instance of another queue.
+    if (printer.empty() || printer.find('/') != std::string::npos) {
+        return err("printer not found (no printer is named \"" + printer + "\")");
+    }
+    // Ask for the queue first: a job for a queue that is not there fails with a vague server
+    // error, which would read the same as a printer that refuses work.
+    const DestPtr dest(cupsGetNamedDest(http, printer.c_str(), nullptr));
+    if (!dest) return err("printer not found (" + cups_error() + ")");
+    return {};
+}
+
+struct QueueState {
+    int state = 0;  // ipp_pstate_t
+    bool accepting = true;
+    std::string reason;
+};
+
+Result<QueueState> queue_state(http_t* http, const std::string& printer) {
+    char uri[HTTP_MAX_URI];
+    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0,
+                     "/printers/%s", printer.c_str());
+    ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+    static const char* const wanted[] = {"printer-state", "printer-state-message",
+                                         "printer-state-reasons", "printer-is-accepting-jobs"};
+    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 4, nullptr,
+                  wanted);
+    IppPtr response(cupsDoRequest(http, request, "/"));
+    if (!response || cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE) {
+        return err("printer not found (" + cups_error() + ")");
+    }
+    QueueState q;
+    q.state = ippGetInteger(ippFindAttribute(response.get(), "printer-state", IPP_TAG_ENUM), 0);
+    if (ipp_attribute_t* a =
+            ippFindAttribute(response.get(), "printer-is-accepting-jobs", IPP_TAG_BOOLEAN)) {
+        q.accepting = ippGetBoolean(a, 0);
+    }
+    q.reason = ipp_text(response.get(), "printer-state-message");
+    if (q.reason.empty()) q.reason = ipp_text(response.get(), "printer-state-reasons");
+    return q;
+}
+
+Status ready_for_job(http_t* http, const std::string& printer) {
+    auto q = queue_state(http, printer);
+    if (!q) return err(q.error());
+    if (q->state == IPP_PSTATE_STOPPED) {
+        return err("printer is stopped (" + (q->reason.empty() ? "paused" : q->reason) + ")");
+    }
+    if (!q->accepting) {
+        return err("printer is not taking jobs (" +
+                   (q->reason.empty() ? "rejecting jobs" : q->reason) + ")");
+    }
+    return {};
+}
+
+struct JobState {
+    int state = 0;  // ipp_jstate_t; 0 when the spooler did not say
+    std::string reason;
+};
+
+JobState job_state(http_t* http, int id) {
+    char uri[HTTP_MAX_URI];
+    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0,
+                     "/jobs/%d", id);
+    ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri);
+    static const char* const wanted[] = {"job-state", "job-state-reasons",
+                                         "job-printer-state-message"};
+    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 3, nullptr,
+                  wanted);
+    IppPtr response(cupsDoRequest(http, request, "/"));
+    JobState j;
+    if (!response) return j;
+    j.state = ippGetInteger(ippFindAttribute(response.get(), "job-state", IPP_TAG_ENUM), 0);
+    j.reason = ipp_text(response.get(), "job-printer-state-message");
+    if (j.reason.empty()) j.reason = ipp_text(response.get(), "job-state-reasons");
+    return j;
+}
+
+// Sends the whole stream as one job and returns its id; a job that fails part-way is cancelled.
+Result<int> send_job(HttpPtr& http, const std::string& printer,
+                     std::span<const std::uint8_t> data) {
+    const std::string doc_name(spool_doc_name);
+    const int id = cupsCreateJob(http.get(), printer.c_str(), doc_name.c_str(), 0, nullptr);
+    if (id <= 0) return err("printer refused the job (" + cups_error() + ")");
+    Job job(http, printer, id);
+
+    const http_status_t started =
+        cupsStartDocument(http.get(), printer.c_str(), id, doc_name.c_str(), CUPS_FORMAT_RAW, 1);
+    if (started != HTTP_STATUS_CONTINUE) {
+        return err("printer refused the job (" + http_error(http.get(), started) + ")");
+    }
+    for (std::size_t offset = 0; offset < data.size();) {
+        const std::size_t n = spool_chunk(data.size() - offset);
+        const http_status_t wrote = cupsWriteRequestData(
+            http.get(), reinterpret_cast<const char*>(data.data() + offset), n);
+        if (wrote != HTTP_STATUS_CONTINUE) {
+            return err("printer stopped taking the ticket (" + http_error(http.get(), wrote) + ")");
+        }
+        offset += n;
+    }
+    if (cupsFinishDocument(http.get(), printer.c_str()) > IPP_STATUS_OK_EVENTS_COMPLETE) {
+        return err("printer stopped taking the ticket (" + cups_error() + ")");
+    }
+    job.finished();
+    return id;
+}
+
 class CupsPrinters final : public Printers {
   public:
     std::vector<std::string> list_installed_printers() override {
@@ -117,49 +247,79 @@ class CupsPrinters final : public Printers {
     }
 
     Status spool_raw(const std::string& printer, std::span<const std::uint8_t> data) override {
-        // "name/instance" would address an lpoptions instance of another queue.
-        if (printer.empty() || printer.find('/') != std::string::npos) {
-            return err("printer not found (no printer is named \"" + printer + "\")");
-        }
         std::string error;
         HttpPtr http = connect_cups(error);
         if (!http) return err("printer not found (" + error + ")");
-
-        // Ask for the queue first: a job for a queue that is not there fails with a vague server
-        // error, which would read the same as a printer that refuses work.
-        const DestPtr dest(cupsGetNamedDest(http.get(), printer.c_str(), nullptr));
-        if (!dest) return err("printer not found (" + cups_error() + ")");
+        if (auto known = check_dest(http.get(), printer); !known) return known;
 
         // CUPS turns away a job without data and keeps it held in the queue until someone
         // cancels it. An empty ticket has nothing for the printer anyway: the queue is known to
         // exist, so report success without making a job.
         if (data.empty()) return {};
-
-        const std::string doc_name(spool_doc_name);
-        const int id = cupsCreateJob(http.get(), printer.c_str(), doc_name.c_str(), 0, nullptr);
-        if (id <= 0) return err("printer refused the job (" + cups_error() + ")");
-        Job job(http, printer, id);
-
-        const http_status_t started = cupsStartDocument(http.get(), printer.c_str(), id,
-                                                        doc_name.c_str(), CUPS_FORMAT_RAW, 1);
-        if (started != HTTP_STATUS_CONTINUE) {
-            return err("printer refused the job (" + http_error(http.get(), started) + ")");
-        }
-        for (std::size_t offset = 0; offset < data.size();) {
-            const std::size_t n = spool_chunk(data.size() - offset);
-            const http_status_t wrote = cupsWriteRequestData(
-                http.get(), reinterpret_cast<const char*>(data.data() + offset), n);
-            if (wrote != HTTP_STATUS_CONTINUE) {
-                return err("printer stopped taking the ticket (" + http_error(http.get(), wrote) +
-                           ")");
-            }
-            offset += n;
-        }
-        if (cupsFinishDocument(http.get(), printer.c_str()) > IPP_STATUS_OK_EVENTS_COMPLETE) {
-            return err("printer stopped taking the ticket (" + cups_error() + ")");
-        }
-        job.finished();
+        auto id = send_job(http, printer, data);
+        if (!id) return err(id.error());
         return {};
+    }
+
+    Status queue_ready(const std::string& printer) override {
+        std::string error;
+        HttpPtr http = connect_cups(error);
+        if (!http) return err("printer not found (" + error + ")");
+        if (auto known = check_dest(http.get(), printer); !known) return known;
+        return ready_for_job(http.get(), printer);
+    }
+
+    Status spool_raw_printed(const std::string& printer, std::span<const std::uint8_t> data,
+                             std::chrono::milliseconds limit) override {
+        std::string error;
+        HttpPtr http = connect_cups(error);
+        if (!http) return err("printer not found (" + error + ")");
+        if (auto known = check_dest(http.get(), printer); !known) return known;
+        if (auto ready = ready_for_job(http.get(), printer); !ready) return ready;
+        if (data.empty()) return {};
+        auto id = send_job(http, printer, data);
+        if (!id) return err(id.error());
+        return follow(http, printer, *id, limit);
+    }
+
+  private:
+    // Waits for the spooler to say the job printed. A socket printer that does not answer keeps
+    // its job "processing" for ever while the backend retries; a held or stopped job waits for a
+    // person. Neither is a printed ticket: such a job is cancelled so that it cannot come out
+    // later as a duplicate of the one printed again by hand.
+    Status follow(HttpPtr& http, const std::string& printer, int id,
+                  std::chrono::milliseconds limit) {
+        const auto start = std::chrono::steady_clock::now();
+        auto failed = [&](std::string reason) -> Status {
+            (void)cupsCancelJob2(http.get(), printer.c_str(), id, 0);
+            if (reason.empty()) {
+                if (auto q = queue_state(http.get(), printer); q && !q->reason.empty()) {
+                    reason = q->reason;
+                }
+            }
+            if (reason.empty()) reason = "no word from the printer";
+            return err("printer did not print the ticket (" + reason + ")");
+        };
+        for (;;) {
+            const JobState j = job_state(http.get(), id);
+            switch (j.state) {
+                case IPP_JSTATE_COMPLETED:
+                    return {};
+                case IPP_JSTATE_CANCELED:
+                case IPP_JSTATE_ABORTED:
+                case IPP_JSTATE_HELD:
+                case IPP_JSTATE_STOPPED:
+                    return failed(j.reason);
+                default:
+                    break;
+            }
+            const auto waited = std::chrono::steady_clock::now() - start;
+            if (waited >= limit) return failed(j.reason);
+            // Most tickets are done within a few tens of milliseconds: look often at first.
+            const auto pause = waited < std::chrono::seconds(1) ? std::chrono::milliseconds(10)
+                                                                : std::chrono::milliseconds(100);
+            std::this_thread::sleep_for(pause);
+        }
     }
 };
 

@@ -33,6 +33,7 @@ struct GtkShell::Window {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     bool navigation_hook = false;
+    bool offscreen = false;
     bool destroyed = false;
     WindowState last;  // geometry while neither maximised nor full screen
 
@@ -584,6 +585,7 @@ Status GtkShell::create_window(const WindowSpec& desc) {
     w->label = desc.label;
     w->navigation_hook = desc.navigation_hook;
     w->start_url = desc.url;
+    w->offscreen = desc.offscreen;
 
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     if (desc.navigation_hook) {
@@ -625,14 +627,26 @@ Status GtkShell::create_window(const WindowSpec& desc) {
         g_warning("this WebKit has no Navigation API: refused navigations end the page's requests");
     }
 
-    w->window = gtk_application_window_new(app_);
+    if (desc.offscreen) {
+        // A view that is realized but never shown counts as hidden: WebKit throttles its timers
+        // and stops its animation frames after about 30 s. An offscreen window is drawn, so its
+        // page runs at full speed, yet it never reaches the screen, the taskbar or the focus.
+        w->window = gtk_offscreen_window_new();
+        gtk_window_set_accept_focus(GTK_WINDOW(w->window), FALSE);
+        gtk_window_set_focus_on_map(GTK_WINDOW(w->window), FALSE);
+        gtk_window_set_skip_taskbar_hint(GTK_WINDOW(w->window), TRUE);
+        gtk_widget_set_can_focus(GTK_WIDGET(w->view), FALSE);
+        gtk_widget_set_size_request(GTK_WIDGET(w->view), desc.width, desc.height);
+    } else {
+        w->window = gtk_application_window_new(app_);
+        gtk_window_set_default_size(GTK_WINDOW(w->window), desc.width, desc.height);
+        gtk_widget_set_size_request(GTK_WIDGET(w->view), desc.min_width, desc.min_height);
+    }
     gtk_window_set_title(GTK_WINDOW(w->window), desc.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(w->window), desc.width, desc.height);
-    gtk_widget_set_size_request(GTK_WIDGET(w->view), desc.min_width, desc.min_height);
     gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
 
-    bool show_now = desc.visible;
-    if (desc.restore_state) {
+    bool show_now = desc.visible || desc.offscreen;
+    if (desc.restore_state && !desc.offscreen) {
         if (auto s = window_state_.get(desc.label)) {
             gtk_window_resize(GTK_WINDOW(w->window), std::max(s->width, desc.min_width),
                               std::max(s->height, desc.min_height));
@@ -684,7 +698,7 @@ GtkShell::Window* GtkShell::find(std::string_view label) {
 }
 
 void GtkShell::remember_state(Window& w) {
-    if (!w.window) return;
+    if (!w.window || w.offscreen) return;
     GtkWindow* win = GTK_WINDOW(w.window);
     WindowState s = w.last;
     GdkWindow* gdk = gtk_widget_get_window(w.window);
@@ -709,7 +723,7 @@ WindowInfo GtkShell::window_info(std::string_view label) {
     Window* w = find(label);
     if (!w) return info;
     info.exists = true;
-    info.visible = gtk_widget_get_visible(w->window);
+    info.visible = !w->offscreen && gtk_widget_get_visible(w->window);
     info.focused = gtk_window_is_active(GTK_WINDOW(w->window));
     GdkWindow* gdk = gtk_widget_get_window(w->window);
     info.minimized = gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;

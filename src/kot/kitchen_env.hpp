@@ -1,0 +1,32 @@
+// What the kitchen loop takes from the world around it: the service, the clocks, the name of this
+// PC and the printing of one copy. The application uses `production_kitchen_env()`; unit tests
+// swap in a clock they control and a printer they watch.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "base/runtime.hpp"
+#include "session/service_client.hpp"
+
+namespace kv {
+
+struct App;
+
+struct KitchenEnv {
+    ServiceTarget service;
+    std::function<Clock::time_point()> now;   // monotonic
+    std::function<std::string()> local_time;  // wall clock as "HH:MM"
+    std::function<Task<void>(Clock::duration)> sleep;
+    std::function<std::optional<std::string>()> computer_name;
+    // Prints one copy of a job (print_ticket in the application).
+    std::function<Task<Status>(App&, Json job, std::string printer)> print;
+};
+
+KitchenEnv production_kitchen_env();
+
+}  // namespace kv

@@ -1,0 +1,220 @@
+#include "kot/ticket.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <random>
+
+#include "base/config.hpp"
+#include "printing/print_cfg.hpp"
+#include "printing/silent_print.hpp"
+#include "printing/spool.hpp"
+#include "shell/app.hpp"
+
+namespace kv {
+
+namespace {
+
+std::atomic<std::uint64_t> ticket_counter{0};
+
+std::uint64_t random64() {
+    thread_local std::mt19937_64 engine([] {
+        std::random_device rd;
+        std::seed_seq seq{rd(), rd(), rd(), rd()};
+        return std::mt19937_64(seq);
+    }());
+    return engine();
+}
+
+// A job's text goes into a script: invalid UTF-8 must not stop the ticket (the JSON writer would
+// throw), so it is replaced rather than refused.
+std::string compact(const Json& j) {
+    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// Makes the next answer of the page wake this call. The page commands call `answered` outside
+// the Kot lock; a late answer to an earlier channel is dropped by the channel itself.
+std::shared_ptr<OneShot<bool>> arm(App& app) {
+    auto channel = OneShot<bool>::make();
+    app.kot->with([&](Kot& k) { k.answered = [channel] { channel->send(true); }; });
+    return channel;
+}
+
+void disarm(App& app) {
+    app.kot->with([](Kot& k) { k.answered = nullptr; });
+}
+
+// Waits until `deadline` or until `confirmed` holds, whichever is first; answers that do not
+// confirm (another nonce) do not end the wait early.
+template <class Confirmed>
+Task<bool> wait_for_answer(App& app, std::shared_ptr<OneShot<bool>> channel,
+                           Clock::time_point deadline, Confirmed confirmed) {
+    for (;;) {
+        if (confirmed()) co_return true;
+        const auto now = Clock::now();
+        if (now >= deadline) co_return false;
+        auto got = co_await channel->receive(deadline - now);
+        if (!got) co_return confirmed();
+        channel = arm(app);
+    }
+}
+
+Task<Status> print_locked(App& app, Json job, std::string printer, TicketPhases* phases) {
+    auto ensure = [&app]() -> Status {
+        if (app.shell.window_info(ticket_label).exists) return {};
+        return app.shell.create_window(ticket_window_spec());
+    };
+    Status window = co_await on_ui(app, std::move(ensure));
+    if (!window) co_return window;
+
+    const auto started = Clock::now();
+    const std::string nonce = make_nonce();
+    const std::string script = layout_script(job, nonce);
+    auto is_ready = [&app, &nonce] {
+        return app.kot->with([&](Kot& k) { return k.ready_nonce == nonce; });
+    };
+    bool ready = false;
+    // The page may still be loading: the layout is run again on every attempt.
+    for (int attempt = 0; attempt < layout_attempts && !ready; ++attempt) {
+        auto channel = arm(app);
+        auto run = [&app, script] { (void)app.shell.run_script(ticket_label, script); };
+        co_await on_ui(app, std::move(run));
+        ready =
+            co_await wait_for_answer(app, channel, Clock::now() + layout_attempt_time, is_ready);
+    }
+    disarm(app);
+    if (phases) phases->layout = Clock::now() - started;
+    if (!ready) co_return err("ticket page did not load");
+
+    const PrintCfg cfg = load_print_cfg(app);
+    if (!cfg.raw.contains(printer)) {
+        const auto printing = Clock::now();
+        Status queue = co_await queue_ready(app, printer);
+        if (!queue) co_return queue;
+        Status printed = co_await print_and_wait(app, ticket_label, printer, ticket_print_time);
+        if (phases) phases->print = Clock::now() - printing;
+        co_return printed;
+    }
+
+    const auto picturing = Clock::now();
+    app.kot->with([](Kot& k) { k.raster.reset(); });
+    auto channel = arm(app);
+    auto run = [&app, script = picture_script(dot_width(job), nonce)] {
+        return app.shell.run_script(ticket_label, script);
+    };
+    Status ran = co_await on_ui(app, std::move(run));
+    if (!ran) {
+        disarm(app);
+        co_return ran;
+    }
+    std::vector<std::uint8_t> bytes;
+    auto take = [&app, &nonce, &bytes] {
+        return app.kot->with([&](Kot& k) {
+            if (!k.raster || k.raster->first != nonce) return false;
+            bytes = std::move(k.raster->second);
+            k.raster.reset();
+            return true;
+        });
+    };
+    const bool pictured = co_await wait_for_answer(app, channel, Clock::now() + picture_time, take);
+    disarm(app);
+    if (phases) phases->picture = Clock::now() - picturing;
+    if (!pictured) co_return err("could not make the ticket picture");
+
+    const auto spooling = Clock::now();
+    Status spooled = co_await spool_raw_printed(
+        app, std::move(printer), std::move(bytes),
+        std::chrono::duration_cast<std::chrono::milliseconds>(raw_print_time));
+    if (phases) phases->print = Clock::now() - spooling;
+    co_return spooled;
+}
+
+}  // namespace
+
+WindowSpec ticket_window_spec() {
+    WindowSpec w;
+    w.label = ticket_label;
+    w.title = "Kelvora KOT";
+    w.url = std::string(config::local_origin) + "/ticket.html";
+    w.width = 340;
+    w.height = 640;
+    w.visible = false;
+    w.restore_state = false;
+    w.offscreen = true;
+    return w;
+}
+
+std::string make_nonce() {
+    const std::uint64_t n = ticket_counter.fetch_add(1);
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(random64()));
+    return "kot-" + std::to_string(n) + "-" + hex;
+}
+
+int dot_width(const Json& job) {
+    if (job.is_object()) {
+        auto it = job.find("paper");
+        if (it != job.end() && (it->is_number_integer() || it->is_number_unsigned()) &&
+            it->get<std::int64_t>() == 58) {
+            return 384;
+        }
+    }
+    return 576;
+}
+
+std::string layout_script(const Json& job, const std::string& nonce) {
+    return "(function(){var job=" + compact(job) + ";var nonce=" + compact(Json(nonce)) +
+           ";if(typeof window.kvTicket==='function'&&window.bridge&&window.kvTicket(job)===true)"
+           "{Promise.resolve(window.bridge.invoke('ticket_ready',{nonce:nonce}))"
+           ".catch(function(){});}})();";
+}
+
+std::string picture_script(int dots, const std::string& nonce) {
+    return "(function(){var nonce=" + compact(Json(nonce)) +
+           ";if(typeof window.kvRaster!=='function'||!window.bridge)return;"
+           "Promise.resolve(window.kvRaster(" +
+           std::to_string(dots) +
+           ")).then(function(b){return "
+           "window.bridge.invoke('ticket_raster',{nonce:nonce,data:b});})"
+           ".catch(function(){});})();";
+}
+
+Task<Status> print_ticket(App& app, Json job, std::string printer) {
+    return print_ticket(app, std::move(job), std::move(printer), nullptr);
+}
+
+Task<Status> print_ticket(App& app, Json job, std::string printer, TicketPhases* phases) {
+    auto turn = co_await app.ticket_lock.lock();
+    Status result = co_await print_locked(app, std::move(job), std::move(printer), phases);
+    co_return result;
+}
+
+void ticket_ready(App& app, const std::string& window, const std::string& nonce) {
+    if (window != ticket_label || nonce.size() > nonce_max_bytes) return;
+    auto wake = app.kot->with([&](Kot& k) {
+        k.ready_nonce = nonce;
+        return k.answered;
+    });
+    if (wake) wake();
+}
+
+void ticket_raster(App& app, const std::string& window, const std::string& nonce,
+                   const Json& data) {
+    if (window != ticket_label || nonce.size() > nonce_max_bytes) return;
+    if (!data.is_array() || data.empty() || data.size() > raster_max_bytes) return;
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(data.size());
+    for (const auto& b : data) {
+        if (!b.is_number_integer() && !b.is_number_unsigned()) return;
+        const auto v = b.get<std::int64_t>();
+        if (v < 0 || v > 255) return;
+        bytes.push_back(static_cast<std::uint8_t>(v));
+    }
+    auto wake = app.kot->with([&](Kot& k) {
+        k.raster.emplace(nonce, std::move(bytes));
+        return k.answered;
+    });
+    if (wake) wake();
+}
+
+}  // namespace kv

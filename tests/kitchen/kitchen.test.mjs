@@ -1,0 +1,149 @@
+// Kitchen tickets end to end: the real application on the private desktop, signed in to the
+// stand-in service, its stations mapped to queues of the private CUPS of tests/kitchen/run.sh.
+// A ticket made through the stand-in's control API must come out of the loopback printer as
+// ESC/POS bytes and be reported printed; a stopped queue must give a failed report, a print.log
+// line and one notification; a window closed to the tray must not stop the kitchen.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import https from "node:https";
+import path from "node:path";
+import {
+  Driven, closeWindow, findWindows, localOrigin, makeHome, root, waitFor,
+} from "../e2e/lib/rig.mjs";
+import { DEMO, StandIn, serviceBase } from "../e2e/lib/standin.mjs";
+
+const sinkDir = process.env.KV_CUPS_SINK_DIR;
+
+function notifyLines() {
+  const log = process.env.KV_NOTIFY_LOG;
+  if (!log || !fs.existsSync(log)) return [];
+  return fs.readFileSync(log, "utf8").split("\n").filter((l) => / Notify "/.test(l));
+}
+
+// The login request the local login screen sends; answers with the one-time entry address.
+function signIn() {
+  return new Promise((resolve, reject) => {
+    const req = https.request(`${serviceBase}/desktop/api/login`, {
+      method: "POST", ca: fs.readFileSync(path.join(root, "build", "standin", "ca.pem")),
+      headers: { "content-type": "application/json" }, timeout: 10000,
+    }, (res) => {
+      let text = "";
+      res.on("data", (c) => (text += c));
+      res.on("end", () => (res.statusCode === 200 ? resolve(JSON.parse(text)) : reject(new Error(text))));
+    });
+    req.on("error", reject);
+    req.end(JSON.stringify(DEMO));
+  });
+}
+
+function sinkJobs() {
+  return fs.readdirSync(sinkDir).filter((f) => f.endsWith(".bin")).sort();
+}
+
+// The ESC/POS raster stream of the ticket page: initialise, GS v 0 bands, feed, cut.
+function isTicket(bytes) {
+  const tail = [0x1b, 0x64, 0x05, 0x1d, 0x56, 0x42, 0x00];
+  if (bytes.length < 17 || bytes[0] !== 0x1b || bytes[1] !== 0x40) return false;
+  if (!tail.every((b, i) => bytes[bytes.length - 7 + i] === b)) return false;
+  let at = 2;
+  while (at < bytes.length - 7) {
+    if (bytes[at] !== 0x1d || bytes[at + 1] !== 0x76 || bytes[at + 2] !== 0x30) return false;
+    const w = bytes[at + 4] | (bytes[at + 5] << 8);
+    const h = bytes[at + 6] | (bytes[at + 7] << 8);
+    if (w !== 72) return false;  // 80 mm paper: 576 dots
+    at += 8 + w * h;
+  }
+  return at === bytes.length - 7;
+}
+
+async function doneReport(standin, id) {
+  return waitFor(async () => {
+    const { done } = await standin.control("GET", "/_control/done");
+    return done.find((d) => d.id === id);
+  }, { timeout: 40000, interval: 250, what: `the done report of job ${id}` });
+}
+
+async function newSinkJob(before) {
+  const file = await waitFor(() => sinkJobs().find((f) => !before.includes(f)),
+    { timeout: 40000, interval: 100, what: "a ticket at the printer" });
+  return fs.readFileSync(path.join(sinkDir, file));
+}
+
+test("kitchen tickets print by themselves, failures are told once, the tray keeps printing",
+  { timeout: 240000 }, async () => {
+    assert.ok(sinkDir, "run through tests/kitchen/run.sh");
+    const standin = await StandIn.start();
+    const home = makeHome();
+    let d;
+    try {
+      fs.mkdirSync(home.configDir, { recursive: true });
+      fs.writeFileSync(path.join(home.configDir, "printer.json"), JSON.stringify({
+        receipt: null, shop: 1001, stations: { 1: "sink", 2: "stopped" }, raw: ["sink", "stopped"],
+      }));
+      d = await Driven.start(home);
+      await d.waitForPage(`${localOrigin}/index.html`);
+      // The service's own sign-in: a web session for the window and a link token for the app.
+      const { enter_url: enter } = await signIn();
+      await d.navigate(enter);
+      await waitFor(async () => (await d.url()).startsWith(`${serviceBase}/admin`),
+        { what: "the administration" });
+
+      // A ticket for the Grill reaches the raw socket printer and is reported printed.
+      let before = sinkJobs();
+      const grill = await standin.control("POST", "/_control/jobs/sample", { type: "kot", no: 101 });
+      assert.ok(isTicket(await newSinkJob(before)), "the printer got no ESC/POS ticket");
+      const ok = await doneReport(standin, grill.id);
+      assert.equal(ok.ok, true);
+      assert.equal(ok.error, undefined);
+      const [poll] = await standin.requests("/desktop/api/prints");
+      const kept = fs.readFileSync("/proc/sys/kernel/hostname", "utf8").trim()
+        .replace(/[^A-Za-z0-9_-]/g, "").slice(0, 30);
+      assert.equal(JSON.parse(poll.body).device, kept ? `App ${kept}` : "Kelvora app");
+
+      // Two tickets for the Bar, whose queue is stopped: both reported failed with the queue's
+      // reason and logged, and one notification for the two.
+      const noticesBefore = notifyLines().length;
+      const bar1 = await standin.control("POST", "/_control/jobs/sample",
+        { type: "kot", station_id: 2, station: "Bar", no: 102 });
+      const failed = await doneReport(standin, bar1.id);
+      assert.equal(failed.ok, false);
+      assert.equal(failed.error, "printer is stopped (Out of paper)");
+      const bar2 = await standin.control("POST", "/_control/jobs/sample",
+        { type: "kot", station_id: 2, station: "Bar", no: 103 });
+      await doneReport(standin, bar2.id);
+      const log = fs.readFileSync(
+        path.join(home.env.XDG_STATE_HOME, "app.kelvora.Desktop", "logs", "print.log"), "utf8");
+      assert.match(log, /^\d+ v0\.8\.0 KOT #101 Grill → sink ok$/m);
+      assert.match(log, /^\d+ v0\.8\.0 KOT #102 Bar → stopped FAILED printer is stopped \(Out of paper\)$/m);
+      assert.match(log, /^\d+ v0\.8\.0 KOT #103 Bar → stopped FAILED /m);
+      // The body holds straight double quotes around the station name, which the recorded log
+      // line does not escape: read the raw lines.
+      const told = notifyLines().slice(noticesBefore);
+      assert.equal(told.length, 1, told.join("\n"));
+      assert.ok(told[0].includes(' "Kelvora" "\"Bar\"-এর কিচেন টিকিট প্রিন্ট হয়নি।') ||
+        told[0].includes(' "Kelvora" ""Bar"-এর কিচেন টিকিট প্রিন্ট হয়নি।'), told[0]);
+
+      // Closed to the tray, the kitchen goes on printing.
+      const [main] = await findWindows("Kelvora", { visible: true });
+      await closeWindow(main);
+      await waitFor(async () => (await findWindows("Kelvora", { visible: true })).length === 0,
+        { what: "the window to go to the tray" });
+      before = sinkJobs();
+      const late = await standin.control("POST", "/_control/jobs/sample", { type: "kot", no: 104 });
+      assert.ok(isTicket(await newSinkJob(before)));
+      assert.equal((await doneReport(standin, late.id)).ok, true);
+      assert.equal(d.proc.exitCode, null);
+    } catch (e) {
+      const logs = path.join(home.env.XDG_STATE_HOME, "app.kelvora.Desktop", "logs", "print.log");
+      const seen = (await standin.requests("")).map((r) => `${r.method} ${r.path}`).join("\n");
+      e.message += `\nrequests:\n${seen}\nprint.log:\n` +
+        (fs.existsSync(logs) ? fs.readFileSync(logs, "utf8") : "(none)") +
+        `\napp output:\n${d?.log?.() ?? ""}`;
+      throw e;
+    } finally {
+      await d?.stop();
+      home.remove();
+      await standin.stop();
+    }
+  });
