@@ -24,7 +24,7 @@ case "$version" in
     '' | *[!0-9A-Za-z.+~_-]* | .*) fail "this archive carries a broken version: '$version'" ;;
 esac
 
-# The XDG base directories are used only when they are absolute, as their specification says.
+# The XDG base directories count only when they are absolute paths; relative ones are ignored.
 data_root="$HOME/.local/share"
 case "${XDG_DATA_HOME:-}" in /*) data_root=$XDG_DATA_HOME ;; esac
 config_root="$HOME/.config"

@@ -126,7 +126,7 @@ class Shell {
 
     // The tray icon with its menu, shown by the application's default window icon. Fails when
     // the icon or its menu cannot be made; a desktop without a tray is no failure.
-    virtual Status create_tray(const TraySpec& spec, TrayHandlers handlers) = 0;
+    virtual Status create_tray(const TraySpec& desc, TrayHandlers handlers) = 0;
     // A yes/no question in a small window of its own; returns at once. `answer` runs at most once,
     // on the UI thread: true for Yes, false for No or a closed window. Any thread.
     virtual void ask_yes_no(std::string title, std::string text,

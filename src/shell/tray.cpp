@@ -19,12 +19,12 @@ std::vector<TrayEntry> tray_menu() {
 }
 
 TraySpec tray_spec() {
-    TraySpec spec;
-    spec.id = tray_id;
-    spec.tooltip = tray_tooltip;
-    spec.menu = tray_menu();
-    spec.menu_on_left_click = false;
-    return spec;
+    TraySpec desc;
+    desc.id = tray_id;
+    desc.tooltip = tray_tooltip;
+    desc.menu = tray_menu();
+    desc.menu_on_left_click = false;
+    return desc;
 }
 
 void on_tray_menu(App& app, std::string_view id) {

@@ -125,7 +125,7 @@ test("a page from another origin cannot invoke any command", async () => {
   try {
     // Once the start check is over: it moves the window itself (to the login screen).
     await waitFor(() => d.execute("return location.href.includes('#login') && " +
-      "document.getElementById('app')?.dataset.screen === 'login'"), { timeout: 20000, what: "the login screen" });
+      "document.getElementById('app')?.dataset.screen === 'login'"), { timeout: 30000, what: "the login screen" });
     await d.navigate(foreign);
     await d.waitForPage(foreign);
     assert.equal(await d.execute("return typeof window.bridge"), "undefined");

@@ -279,19 +279,23 @@ TEST_F(TicketWindow, TwoTicketsAtOnceTakeTurns) {
     EXPECT_LT(jobs[0].size(), jobs[1].size());  // the second ticket has one line more
 }
 
-// The web-view path prints the ticket window itself on a printer that is not marked raw. Until
-// this build prints silently, the shell's refusal is the outcome, after the page confirmed.
+// The web-view path prints the ticket window itself on a printer that is not marked raw: the
+// capture queue receives the page as a PDF.
 TEST_F(TicketWindow, WebViewPathPrintsTheWindow) {
+    const fs::path capture = fs::path(env("KV_CUPS_DIR")) / "out" / "capture.bin";
+    std::error_code ec;
+    fs::remove(capture, ec);
     Status printed;
     run([&]() -> Task<void> { printed = co_await print(kot(3), std::string("capture")); });
-    if (printed.ok()) {
-        std::ifstream in(fs::path(env("KV_CUPS_DIR")) / "out" / "capture.bin", std::ios::binary);
-        std::string head(4, '\0');
-        in.read(head.data(), 4);
-        EXPECT_EQ(head, "%PDF");
-    } else {
-        EXPECT_EQ(printed.error(), "silent printing is not available in this build");
+    ASSERT_TRUE(printed.ok()) << printed.error();
+    // CUPS took the job; its filter writes the file a moment later.
+    std::string head(4, '\0');
+    for (int i = 0; i < 200 && head != "%PDF"; ++i) {
+        std::ifstream in(capture, std::ios::binary);
+        if (in && in.read(head.data(), 4)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    EXPECT_EQ(head, "%PDF");
 }
 
 // The window is never shown, yet its page must not be throttled as a hidden page is after about

@@ -50,9 +50,12 @@ log=$(mktemp)
 NO_AT_BRIDGE=1 timeout 300 xvfb-run -a dbus-run-session -- \
   "$program" --gtest_filter='SilentPrint.*' --gtest_color=no 2>&1 |
   grep -v '^dbus-daemon\|SpiRegistry' | tee "$log"
+rc=${PIPESTATUS[0]}
 ok=$(grep -c '^\[       OK \]' "$log")
 bad=$(grep -cE '^\[  FAILED  \] .* \([0-9]+ ms\)$' "$log")
 if [ "$ok" -eq 0 ] && [ "$bad" -eq 0 ]; then bad=1; fi
+# A program that died in the middle of a test reported no failure of its own: count it.
+if [ "$rc" -ne 0 ] && [ "$bad" -eq 0 ]; then bad=1; fi
 echo "print $ok $bad" >>"${KV_RESULTS:-/dev/null}"
 echo "print: $ok passed, $bad failed"
 [ "$bad" -eq 0 ]

@@ -140,12 +140,12 @@ void RecordingShell::open_print_box(std::string_view label) {
     calls.push_back("open_print_box " + std::string(label));
 }
 
-Status RecordingShell::create_tray(const TraySpec& spec, TrayHandlers h) {
-    calls.push_back("create_tray " + spec.id);
+Status RecordingShell::create_tray(const TraySpec& desc, TrayHandlers h) {
+    calls.push_back("create_tray " + desc.id);
     if (tray_failure) return err(*tray_failure);
-    tray = spec;
+    tray = desc;
     tray_handlers = std::move(h);
-    for (const auto& e : spec.menu) {
+    for (const auto& e : desc.menu) {
         if (e.kind == TrayEntryKind::check) tray_checks[e.id] = false;
     }
     return {};

@@ -35,10 +35,10 @@ class Tray : public ::testing::Test {
 
 TEST_F(Tray, TheMenuHoldsFiveEntriesInOrder) {
     ASSERT_TRUE(t.shell.tray.has_value());
-    const TraySpec& spec = *t.shell.tray;
-    EXPECT_EQ(spec.id, "main");
-    EXPECT_EQ(spec.tooltip, "Kelvora");
-    EXPECT_FALSE(spec.menu_on_left_click);
+    const TraySpec& desc = *t.shell.tray;
+    EXPECT_EQ(desc.id, "main");
+    EXPECT_EQ(desc.tooltip, "Kelvora");
+    EXPECT_FALSE(desc.menu_on_left_click);
     using K = TrayEntryKind;
     const std::vector<std::tuple<K, std::string, std::string>> want = {
         {K::item, "open", "Kelvora খুলুন / Open"},
@@ -48,7 +48,7 @@ TEST_F(Tray, TheMenuHoldsFiveEntriesInOrder) {
         {K::item, "quit", "বের হন / Quit"},
     };
     std::vector<std::tuple<K, std::string, std::string>> got;
-    for (const auto& e : spec.menu) got.emplace_back(e.kind, e.id, e.label);
+    for (const auto& e : desc.menu) got.emplace_back(e.kind, e.id, e.label);
     EXPECT_EQ(got, want);
     EXPECT_EQ(t.shell.tray_checks.at("mute"), false) << "the mark starts clear";
 }

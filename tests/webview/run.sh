@@ -15,9 +15,12 @@ log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 NO_AT_BRIDGE=1 timeout 300 xvfb-run -a dbus-run-session -- \
   "$program" --gtest_filter="$filter" --gtest_color=no 2>&1 | grep -v '^dbus-daemon\|SpiRegistry' | tee "$log"
+rc=${PIPESTATUS[0]}
 ok=$(grep -c '^\[       OK \]' "$log")
 bad=$(grep -c '^\[  FAILED  \] [A-Za-z]' "$log")
 bad=$((bad / 2))  # gtest names each failure twice: where it happened and in the summary
 if [ "$ok" -eq 0 ] && [ "$bad" -eq 0 ]; then bad=1; fi
+# A program that died in the middle of a test reported no failure of its own: count it.
+if [ "$rc" -ne 0 ] && [ "$bad" -eq 0 ]; then bad=1; fi
 echo "webview $ok $bad" >>"${KV_RESULTS:-/dev/null}"
 [ "$bad" -eq 0 ]

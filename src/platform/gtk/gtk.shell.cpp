@@ -32,6 +32,25 @@ struct GtkShell::Window {
     std::string label;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
+
+    Window() = default;
+    Window(const Window&) = delete;
+    Window& operator=(const Window&) = delete;
+    ~Window() {
+        forget_view();
+        if (window) g_signal_handlers_disconnect_by_data(window, this);
+    }
+    // WebKit may keep a view (and its web process) alive after its window is gone and still
+    // emit on it, a crash report of its web process for one: nothing may then reach this record.
+    void forget_view() {
+        if (!view) return;
+        if (auto* ucm = webkit_web_view_get_user_content_manager(view)) {
+            g_signal_handlers_disconnect_by_data(ucm, this);
+        }
+        g_signal_handlers_disconnect_by_data(view, this);
+        view = nullptr;
+    }
+
     bool navigation_hook = false;
     bool offscreen = false;
     bool destroyed = false;
@@ -148,7 +167,7 @@ struct ShellCallbacks {
         std::string label = w->label;
         w->destroyed = true;
         w->window = nullptr;
-        w->view = nullptr;
+        w->forget_view();
         // The record goes later: this callback still runs inside GTK's own handling of it.
         post_ui_erase(shell, label);
         if (shell->handlers_.window_event) {

@@ -60,7 +60,7 @@ class GtkShell final : public Shell {
     void silent_print(std::string_view label, std::string printer,
                       std::function<void(PrintOutcome)> done) override;
     void open_print_box(std::string_view label) override;
-    Status create_tray(const TraySpec& spec, TrayHandlers handlers) override;
+    Status create_tray(const TraySpec& desc, TrayHandlers handlers) override;
     void ask_yes_no(std::string title, std::string text,
                     std::function<void(bool)> answer) override;
     void exit(int code) override;

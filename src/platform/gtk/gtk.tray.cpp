@@ -82,7 +82,7 @@ GVariant* pixmap_variant(GdkPixbuf* pixbuf) {
 
 class TrayIcon {
   public:
-    TrayIcon(GDBusConnection* bus, TraySpec spec, TrayHandlers handlers);
+    TrayIcon(GDBusConnection* bus, TraySpec desc, TrayHandlers handlers);
     ~TrayIcon();
     Status start();
 
@@ -198,8 +198,8 @@ struct RegisterCall {
     guint generation;
 };
 
-TrayIcon::TrayIcon(GDBusConnection* bus, TraySpec spec, TrayHandlers handlers)
-    : spec_(std::move(spec)), handlers_(std::move(handlers)) {
+TrayIcon::TrayIcon(GDBusConnection* bus, TraySpec desc, TrayHandlers handlers)
+    : spec_(std::move(desc)), handlers_(std::move(handlers)) {
     if (bus) bus_.reset(G_DBUS_CONNECTION(g_object_ref(bus)));
     bus_name_ = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1";
 }
@@ -473,10 +473,10 @@ void TrayIconDeleter::operator()(TrayIcon* tray) const {
     delete tray;
 }
 
-Status GtkShell::create_tray(const TraySpec& spec, TrayHandlers handlers) {
+Status GtkShell::create_tray(const TraySpec& desc, TrayHandlers handlers) {
     if (tray_) return err("the tray icon exists already");
     std::unique_ptr<TrayIcon, TrayIconDeleter> tray(new TrayIcon(
-        g_application_get_dbus_connection(G_APPLICATION(app_)), spec, std::move(handlers)));
+        g_application_get_dbus_connection(G_APPLICATION(app_)), desc, std::move(handlers)));
     if (auto started = tray->start(); !started) return started;
     tray_ = std::move(tray);
     return {};
