@@ -279,7 +279,14 @@ PrintCfg load_print_cfg(const fs::path& config_folder) {
     if (config_folder.empty()) return {};
     std::ifstream in(config_folder / print_cfg_file, std::ios::binary);
     if (!in) return {};
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string bytes;
+    try {
+        // A read error (a folder in the file's place, a failing disk) throws from the stream
+        // buffer whatever the stream's exception mask says.
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+        return {};
+    }
     if (in.bad()) return {};
     return parse_print_cfg(bytes);
 }

@@ -17,7 +17,4 @@ void start_update_task(App& app);
 // One order pulse; the sign-in hand-over runs it once right after opening the administration.
 Task<Status> pulse_once(App& app);
 
-// The tray's Printers entry: shows and focuses the Printers window, or creates it.
-void open_printer_window(App& app);
-
 }  // namespace kv

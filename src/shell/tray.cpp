@@ -2,9 +2,9 @@
 
 #include <string>
 
+#include "printing/printer_window.hpp"
 #include "shell/app.hpp"
 #include "shell/lifecycle.hpp"
-#include "shell/startup_hooks.hpp"
 
 namespace kv {
 

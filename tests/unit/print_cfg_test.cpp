@@ -120,6 +120,12 @@ TEST(PrintCfgRead, NoConfigFolderGivesDefaults) {
     EXPECT_EQ(load_print_cfg(fs::path()), defaults);
 }
 
+TEST(PrintCfgRead, AFolderInTheFilesPlaceGivesDefaults) {
+    TempDir dir;
+    fs::create_directories(dir / "printer.json");
+    EXPECT_EQ(load_print_cfg(dir.path()), defaults);
+}
+
 struct WriteCase {
     const char* what;
     PrintCfg cfg;

@@ -111,9 +111,16 @@ TEST_F(Tray, QuitExitsWithZero) {
     EXPECT_EQ(t.shell.exit_code, 0);
 }
 
-TEST_F(Tray, PrintersAndUnknownEntriesLeaveEverythingAsItWas) {
-    // The Printers entry opens only what the Printers window's own call opens.
-    for (const char* id : {"printer", "Quit", "", "separator", "mute "}) {
+TEST_F(Tray, PrintersOpensThePrintersWindowAndNothingElse) {
+    away();
+    t.shell.click_tray_entry("printer");
+    ASSERT_EQ(t.shell.calls.size(), 1u);
+    EXPECT_EQ(t.shell.calls[0].rfind("create printer ", 0), 0u) << t.shell.calls[0];
+    EXPECT_FALSE(main_window().visible);
+}
+
+TEST_F(Tray, UnknownEntriesLeaveEverythingAsItWas) {
+    for (const char* id : {"Quit", "", "separator", "mute ", "printer "}) {
         away();
         t.shell.click_tray_entry(id);
         EXPECT_TRUE(t.shell.calls.empty()) << id;

@@ -630,12 +630,14 @@ Status GtkShell::create_window(const WindowSpec& desc) {
         webkit_user_script_unref(script);
     }
 
-    const bool automated = options_.automation && desc.label == "main";
+    // Under automation the driver reaches every window a user can see (the Printers window as
+    // well as the main one); the never-shown ticket window stays out of its window list.
+    const bool automated = options_.automation && !desc.offscreen;
     w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
                                            "user-content-manager", ucm,
                                            "is-controlled-by-automation", automated, nullptr));
     g_object_unref(ucm);
-    if (automated) automation_view_ = w->view;
+    if (automated && desc.label == "main") automation_view_ = w->view;
 
     WebKitSettings* settings = webkit_web_view_get_settings(w->view);
     webkit_settings_set_hardware_acceleration_policy(settings,
