@@ -11,3 +11,4 @@ out=$(cd "${1:-$root/docs}" 2>/dev/null && pwd || { mkdir -p "${1:-$root/docs}" 
 source "$root/tests/e2e/desktop.sh"
 kv_desktop_start
 node "$root/scripts/screenshots.mjs" "$out"
+node "$root/scripts/printer-screenshots.mjs" "$out"

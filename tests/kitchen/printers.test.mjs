@@ -1,0 +1,136 @@
+// The Printers window end to end: opened from the tray's menu in the real application, signed in
+// to the stand-in service, with the private CUPS of tests/kitchen/run.sh ("sink" is a raw socket
+// printer that keeps every job, "capture" keeps each job's PDF). The user maps a station, marks
+// its printer raw, picks the receipt printer and saves, then prints both tests.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { Driven, localOrigin, makeHome, waitFor } from "../e2e/lib/rig.mjs";
+import { StandIn, serviceBase } from "../e2e/lib/standin.mjs";
+import { isTicket, serviceSignIn } from "./kitchen_lib.mjs";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const sinkDir = process.env.KV_CUPS_SINK_DIR;
+const captureFile = process.env.KV_CUPS_DIR && path.join(process.env.KV_CUPS_DIR, "out", "capture.bin");
+
+// A status notifier watcher on the desktop's bus, so that the app's tray item registers and its
+// menu can be clicked over D-Bus as a panel would.
+async function startWatcher(dir) {
+  const log = path.join(dir, "watcher.log");
+  const proc = spawn("/usr/bin/python3", [path.join(here, "../e2e/lib/sni_watcher.py"), log], { stdio: "ignore" });
+  return {
+    proc,
+    item: () => waitFor(() => {
+      const lines = fs.existsSync(log) ? fs.readFileSync(log, "utf8").split("\n").filter(Boolean) : [];
+      return lines.length ? lines.at(-1).split(" ")[1] : null;
+    }, { timeout: 30000, what: "the tray item to register" }),
+    stop: () => proc.kill(),
+  };
+}
+
+function clickTrayEntry(item, id) {
+  execFileSync("/usr/bin/python3", [path.join(here, "../e2e/lib/sni_probe.py"), "event", item, String(id)]);
+}
+
+const sinkJobs = () => fs.readdirSync(sinkDir).filter((f) => f.endsWith(".bin")).sort();
+
+test("the Printers window maps a station, saves, and prints both tests", { timeout: 240000 }, async () => {
+  assert.ok(sinkDir && captureFile, "run through tests/kitchen/run.sh");
+  const standin = await StandIn.start();
+  const home = makeHome();
+  const watcher = await startWatcher(home.dir);
+  const logFile = path.join(home.env.XDG_STATE_HOME, "app.kelvora.Desktop", "logs", "print.log");
+  const printLog = () => (fs.existsSync(logFile) ? fs.readFileSync(logFile, "utf8") : "");
+  const settings = () => JSON.parse(fs.readFileSync(path.join(home.configDir, "printer.json"), "utf8"));
+  let d;
+  try {
+    d = await Driven.start(home);
+    await d.waitForPage(`${localOrigin}/index.html`);
+    const { enter_url: enter } = await serviceSignIn();
+    await d.navigate(enter);
+    await waitFor(async () => (await d.url()).startsWith(`${serviceBase}/admin`), { what: "the administration" });
+    const [main] = await d.request("GET", d.s("/window/handles"));
+
+    // The tray's "Printers…" entry opens the window; a second click only brings it forward.
+    const item = await watcher.item();
+    clickTrayEntry(item, 3);
+    const handles = await waitFor(async () => {
+      const h = await d.request("GET", d.s("/window/handles"));
+      return h.length === 2 ? h : null;
+    }, { timeout: 20000, what: "the Printers window" });
+    const printers = handles.find((h) => h !== main);
+    await d.request("POST", d.s("/window"), { handle: printers });
+    await d.waitForPage(`${localOrigin}/printer.html`);
+    assert.equal(await d.title(), "Kelvora — প্রিন্টার");
+    await d.execute("localStorage.setItem('kv_lang', 'en')");
+    await d.navigate(`${localOrigin}/printer.html`);
+    await d.waitForPage(`${localOrigin}/printer.html`);
+
+    const row = (name) => `[...document.querySelectorAll("#stations > *")]
+      .find((r) => r.textContent.includes(${JSON.stringify(name)}))`;
+    await waitFor(() => d.execute(`return !!(${row("Grill")}) && !!(${row("Bar")})`),
+      { timeout: 20000, what: "the station rows" });
+    const message = () => d.execute("const m = document.getElementById('msg'); return m.hidden ? '' : m.textContent");
+    const choose = (select, value) => d.execute(`const s = ${select}; s.value = arguments[0];
+      s.dispatchEvent(new Event("change", { bubbles: true }));`, value);
+    const elementIn = async (script) => Object.values(await d.execute(`return ${script}`))[0];
+
+    // Grill → sink, marked raw at once (saved without Save).
+    await choose(`${row("Grill")}.querySelector("select")`, "sink");
+    await d.click(await elementIn(`${row("Grill")}.querySelector("input[type=checkbox]")`));
+    await waitFor(async () => (await message()).includes("now prints straight to the thermal head"),
+      { timeout: 15000, what: "the raw mark's message" });
+    assert.deepEqual(settings().raw, ["sink"]);
+    assert.match(printLog(), /^\d+ v\S+ direct thermal \(ESC\/POS\) on for sink$/m);
+
+    // Receipts → capture; Save writes both and says how many stations print here.
+    await choose("document.getElementById('receipt')", "capture");
+    await d.click(await d.find("#save"));
+    await waitFor(async () => (await message()) === "Saved. This PC prints tickets for 1 station.",
+      { timeout: 20000, what: "the saved message" });
+    assert.deepEqual(settings(), { receipt: "capture", shop: 1001, stations: { 1: "sink" }, raw: ["sink"] });
+    assert.match(printLog(), /^\d+ v\S+ receipt printer set: capture\n\d+ v\S+ station printers set: 1→sink$/m);
+    // After the reload the choices are what was saved.
+    await waitFor(() => d.execute(`return ${row("Grill")}.querySelector("select").value === "sink"`),
+      { what: "the reloaded Grill row" });
+
+    // The station's Test prints the sample ticket as ESC/POS on the socket printer.
+    const before = sinkJobs();
+    await d.click(await elementIn(`[...${row("Grill")}.querySelectorAll("button")].find((b) => b.textContent === "Test")`));
+    const job = await waitFor(() => sinkJobs().find((f) => !before.includes(f)),
+      { timeout: 40000, interval: 100, what: "the test ticket at the printer" });
+    assert.ok(isTicket(fs.readFileSync(path.join(sinkDir, job))), "the printer got no ESC/POS ticket");
+    await waitFor(async () => (await message()) === 'Test ticket for "Grill" sent to "sink".',
+      { timeout: 40000, what: "the test ticket's message" });
+    assert.match(printLog(), /^\d+ v\S+ test KOT Grill → sink ok$/m);
+
+    // The receipt Test prints the page's test receipt block, and nothing else of the page.
+    fs.rmSync(captureFile, { force: true });
+    await d.click(await d.find("#test"));
+    await waitFor(async () => (await message()) === "Test receipt sent. Check the printer.",
+      { timeout: 60000, what: "the test receipt's message" });
+    await waitFor(() => fs.existsSync(captureFile) && fs.statSync(captureFile).size > 0,
+      { timeout: 20000, what: "the test receipt's PDF" });
+    const text = execFileSync("pdftotext", ["-layout", captureFile, "-"], { encoding: "utf8" });
+    assert.match(text, /Test receipt/);
+    assert.match(text, /Printer: ?capture|capture/);
+    assert.doesNotMatch(text, /Kitchen tickets|Save/);
+    assert.match(printLog(), /^\d+ v\S+ test → capture ok$/m);
+
+    // Asked again from the tray, the same window comes forward.
+    clickTrayEntry(item, 3);
+    await new Promise((r) => setTimeout(r, 1000));
+    assert.equal((await d.request("GET", d.s("/window/handles"))).length, 2);
+  } catch (e) {
+    e.message += `\nprint.log:\n${printLog() || "(none)"}\napp output:\n${d?.log?.() ?? ""}`;
+    throw e;
+  } finally {
+    await d?.stop();
+    watcher.stop();
+    home.remove();
+    await standin.stop();
+  }
+});
