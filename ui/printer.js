@@ -265,9 +265,7 @@
     if (!data) return;
     renderStations();
     renderReceipt();
-    const empty = $("empty");
-    empty.textContent = TEXT.noPrinter[lang];
-    empty.hidden = data.printers.length !== 0;
+    $("empty").hidden = data.printers.length !== 0;
   }
 
   // Keeps only what the page can use, so that a short or odd answer shows as "nothing there"
@@ -390,6 +388,8 @@
   saveButton.addEventListener("click", save);
   receiptTest.addEventListener("click", testReceipt);
 
+  $("empty").dataset.bn = TEXT.noPrinter.bn;
+  $("empty").dataset.en = TEXT.noPrinter.en;
   setLang(storedLang() || "bn");
   load();
 })();
