@@ -37,13 +37,15 @@ function scriptedBridge({ plan, withBridge, brokenStorage }) {
 
 // Options: hash ("#login"), plan, bridge (false: opened in a plain browser), storage ({key:
 // value} put in local storage first), brokenStorage, viewport, colorScheme, reducedMotion,
-// context (reuse one, to keep local storage across loads). The page's clock is a fake one:
+// userAgent, timezoneId, context (reuse one, to keep local storage across loads). The page's clock is a fake one:
 // advance it with page.clock.runFor(ms).
 export async function openPage(browser, file, opts = {}) {
   const context = opts.context ?? await browser.newContext({
     viewport: opts.viewport ?? { width: 1280, height: 820 },
     colorScheme: opts.colorScheme ?? "light",
     reducedMotion: opts.reducedMotion ?? "no-preference",
+    ...(opts.userAgent ? { userAgent: opts.userAgent } : {}),
+    ...(opts.timezoneId ? { timezoneId: opts.timezoneId } : {}),
   });
   if (!opts.context) {
     await context.route(`${origin}/**`, (route) => {
