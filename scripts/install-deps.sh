@@ -12,6 +12,7 @@ packages=(
   libcpp-httplib-dev libssl-dev openssl
   # desktop session for the real application
   xvfb xauth dbus dbus-x11 python3 python3-dbusmock python3-gi gir1.2-gtk-3.0 fonts-noto-core
+  fonts-noto-color-emoji
   x11-utils xdotool openbox wmctrl trayer
   webkit2gtk-driver
   # private print server

@@ -5,7 +5,9 @@
 import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { Driven, localOrigin, makeHome, root, sleep, waitFor } from "../tests/e2e/lib/rig.mjs";
+import {
+  Driven, activateWindow, findWindows, localOrigin, makeHome, root, sleep, waitFor,
+} from "../tests/e2e/lib/rig.mjs";
 import { PrivateCups } from "../tests/e2e/lib/cups.mjs";
 import { StandIn, serviceBase } from "../tests/e2e/lib/standin.mjs";
 import { serviceSignIn } from "../tests/kitchen/kitchen_lib.mjs";
@@ -41,9 +43,14 @@ async function shoot(d, lang, scheme) {
   await waitFor(() => d.execute("return document.querySelectorAll('#stations select').length === 2"),
     { timeout: 20000, what: "the station rows" });
   await d.execute("document.activeElement.blur()");
-  await sleep(500);
+  // The driver's own screenshot never answers for a second window, so the picture is read
+  // from the screen, with the window in front and wholly on it.
+  const [win] = await findWindows("Kelvora — প্রিন্টার / Printers", { visible: true });
+  execFileSync("xdotool", ["windowmove", win, "40", "40"]);
+  await activateWindow(win);
+  await sleep(800);
   const file = path.join(out, `printers-${lang}${scheme === "dark" ? "-dark" : ""}.png`);
-  await d.screenshot(file);
+  execFileSync("/usr/bin/python3", [path.join(root, "scripts", "screenshot.py"), file, "--window", win]);
   console.log(`saved ${path.basename(file)}`);
 }
 
@@ -61,7 +68,9 @@ async function session(scheme, service, cups) {
     await d.waitForPage(`${localOrigin}/index.html`);
     const { enter_url: enter } = await serviceSignIn();
     await d.navigate(enter);
-    await waitFor(async () => (await d.url()).startsWith(`${serviceBase}/admin`), { what: "the administration" });
+    await waitFor(async () => (await d.url()).startsWith(`${serviceBase}/admin`),
+      { timeout: 30000, what: "the administration" })
+      .catch(async (e) => { throw new Error(`${e.message} at ${await d.url()}\n${d.log()}`); });
     // One ticket for the Grill, so its row shows when the last one printed.
     const before = cups.jobs("Kitchen-Thermal").length;
     await service.control("POST", "/_control/jobs/sample", { type: "kot", no: 17 });
