@@ -8,7 +8,9 @@ import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { Driven, localOrigin, makeHome, waitFor } from "../e2e/lib/rig.mjs";
+import {
+  Driven, closeWindow, findWindows, localOrigin, makeHome, sleep, waitFor,
+} from "../e2e/lib/rig.mjs";
 import { StandIn, serviceBase } from "../e2e/lib/standin.mjs";
 import { isTicket, serviceSignIn } from "./kitchen_lib.mjs";
 
@@ -120,10 +122,18 @@ test("the Printers window maps a station, saves, and prints both tests", { timeo
     assert.doesNotMatch(text, /Kitchen tickets|Save/);
     assert.match(printLog(), /^\d+ v\S+ test → capture ok$/m);
 
-    // Asked again from the tray, the same window comes forward.
+    // Asked again from the tray, the same window comes forward; closed, it is gone, and the tray
+    // makes a new one.
     clickTrayEntry(item, 3);
-    await new Promise((r) => setTimeout(r, 1000));
-    assert.equal((await d.request("GET", d.s("/window/handles"))).length, 2);
+    await sleep(1000);
+    assert.deepEqual(await d.request("GET", d.s("/window/handles")), handles);
+    const [win] = await findWindows("Kelvora — প্রিন্টার / Printers", { visible: true });
+    await closeWindow(win);
+    await waitFor(async () => (await d.request("GET", d.s("/window/handles"))).length === 1,
+      { what: "the Printers window to go" });
+    clickTrayEntry(item, 3);
+    await waitFor(async () => (await d.request("GET", d.s("/window/handles"))).length === 2,
+      { timeout: 20000, what: "a new Printers window" });
   } catch (e) {
     e.message += `\nprint.log:\n${printLog() || "(none)"}\napp output:\n${d?.log?.() ?? ""}`;
     throw e;
