@@ -63,7 +63,7 @@ if ! setup; then
 fi
 
 echo "--- queues in place"
-phase 'PrinterNames.*:Cups.*'
+phase 'PrinterNames.*:Cups.*:CupsSilent.*'
 
 echo "--- every queue deleted"
 for name in $(lpstat -e); do lpadmin -x "$name"; done

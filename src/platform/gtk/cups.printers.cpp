@@ -10,6 +10,7 @@
 #include <glib.h>
 #include <sys/socket.h>
 
+#include "platform/gtk/cups.queue.hpp"
 #include "platform/gtk/gobject_ptr.hpp"
 
 namespace kv::gtk {
@@ -63,13 +64,18 @@ std::string http_error(http_t* http, http_status_t status) {
 // One connection per operation, closed when it ends. A connection of our own (rather than the
 // library's per-thread default) means a job that broke off mid-request leaves nothing behind for
 // the next call on the same pool thread.
-HttpPtr connect_cups(std::string& error) {
+HttpPtr connect_cups(std::string& error, double limit_s = cups_answer_limit_s) {
     HttpPtr http(httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
-                              30000, nullptr));
+                              static_cast<int>(limit_s * 1000), nullptr));
     if (!http) {
         error = "the print service at " + std::string(cupsServer()) +
                 " cannot be reached: " + cups_error();
+        return http;
     }
+    // Without a callback, a request or a write that hears nothing for this long fails: a print
+    // service that takes the connection and then says nothing must not hold a ticket, or the
+    // Printers window's list, for ever.
+    httpSetTimeout(http.get(), limit_s, nullptr, nullptr);
     return http;
 }
 
@@ -117,19 +123,6 @@ std::string ipp_text(ipp_t* response, const char* name) {
     return out;
 }
 
-// "printer not found (...)" unless the spooler knows a queue of exactly this name.
-Status check_dest(http_t* http, const std::string& printer) {
-    // "name/instance" would address an lpoptions instance of another queue.
-    if (printer.empty() || printer.find('/') != std::string::npos) {
-        return err("printer not found (no printer is named \"" + printer + "\")");
-    }
-    // Ask for the queue first: a job for a queue that is not there fails with a vague server
-    // error, which would read the same as a printer that refuses work.
-    const DestPtr dest(cupsGetNamedDest(http, printer.c_str(), nullptr));
-    if (!dest) return err("printer not found (" + cups_error() + ")");
-    return {};
-}
-
 struct QueueState {
     int state = 0;  // ipp_pstate_t
     bool accepting = true;
@@ -159,6 +152,19 @@ Result<QueueState> queue_state(http_t* http, const std::string& printer) {
     q.reason = ipp_text(response.get(), "printer-state-message");
     if (q.reason.empty()) q.reason = ipp_text(response.get(), "printer-state-reasons");
     return q;
+}
+
+// "printer not found (...)" unless the spooler knows a queue of exactly this name.
+Status check_dest(http_t* http, const std::string& printer) {
+    // "name/instance" would address an lpoptions instance of another queue.
+    if (printer.empty() || printer.find('/') != std::string::npos) {
+        return err("printer not found (no printer is named \"" + printer + "\")");
+    }
+    // Ask for the queue first: a job for a queue that is not there fails with a vague server
+    // error, which would read the same as a printer that refuses work. Asked directly rather
+    // than through cupsGetNamedDest, which waits minutes on a print service that says nothing.
+    if (auto q = queue_state(http, printer); !q) return err(q.error());
+    return {};
 }
 
 Status ready_for_job(http_t* http, const std::string& printer) {
@@ -229,9 +235,11 @@ Result<int> send_job(HttpPtr& http, const std::string& printer,
 
 class CupsPrinters final : public Printers {
   public:
+    explicit CupsPrinters(double limit_s) : limit_s_(limit_s) {}
+
     std::vector<std::string> list_installed_printers() override {
         std::string ignored;
-        HttpPtr http = connect_cups(ignored);
+        HttpPtr http = connect_cups(ignored, limit_s_);
         if (!http) return {};
         cups_dest_t* dests = nullptr;
         const int count = cupsGetDests2(http.get(), &dests);
@@ -248,7 +256,7 @@ class CupsPrinters final : public Printers {
 
     Status spool_raw(const std::string& printer, std::span<const std::uint8_t> data) override {
         std::string error;
-        HttpPtr http = connect_cups(error);
+        HttpPtr http = connect_cups(error, limit_s_);
         if (!http) return err("printer not found (" + error + ")");
         if (auto known = check_dest(http.get(), printer); !known) return known;
 
@@ -263,7 +271,7 @@ class CupsPrinters final : public Printers {
 
     Status queue_ready(const std::string& printer) override {
         std::string error;
-        HttpPtr http = connect_cups(error);
+        HttpPtr http = connect_cups(error, limit_s_);
         if (!http) return err("printer not found (" + error + ")");
         if (auto known = check_dest(http.get(), printer); !known) return known;
         return ready_for_job(http.get(), printer);
@@ -272,7 +280,7 @@ class CupsPrinters final : public Printers {
     Status spool_raw_printed(const std::string& printer, std::span<const std::uint8_t> data,
                              std::chrono::milliseconds limit) override {
         std::string error;
-        HttpPtr http = connect_cups(error);
+        HttpPtr http = connect_cups(error, limit_s_);
         if (!http) return err("printer not found (" + error + ")");
         if (auto known = check_dest(http.get(), printer); !known) return known;
         if (auto ready = ready_for_job(http.get(), printer); !ready) return ready;
@@ -283,6 +291,8 @@ class CupsPrinters final : public Printers {
     }
 
   private:
+    double limit_s_;
+
     // Waits for the spooler to say the job printed. A socket printer that does not answer keeps
     // its job "processing" for ever while the backend retries; a held or stopped job waits for a
     // person. Neither is a printed ticket: such a job is cancelled so that it cannot come out
@@ -340,8 +350,8 @@ void sort_printer_names(std::vector<std::string>& names) {
     for (auto& [key, name] : keyed) names.push_back(std::move(name));
 }
 
-std::unique_ptr<Printers> make_cups_printers() {
-    return std::make_unique<CupsPrinters>();
+std::unique_ptr<Printers> make_cups_printers(double answer_limit_s) {
+    return std::make_unique<CupsPrinters>(answer_limit_s);
 }
 
 }  // namespace kv::gtk

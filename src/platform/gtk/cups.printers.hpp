@@ -10,7 +10,9 @@
 
 namespace kv::gtk {
 
-std::unique_ptr<Printers> make_cups_printers();
+// Each question to CUPS, and each write of a ticket, fails when CUPS says nothing for
+// `answer_limit_s` seconds.
+std::unique_ptr<Printers> make_cups_printers(double answer_limit_s = 30.0);
 
 // Drops names that are not UTF-8 and sorts the rest stably by their full Unicode lower-case form,
 // compared as UTF-8 bytes; equal forms keep their order and duplicates stay.

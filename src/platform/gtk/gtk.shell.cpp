@@ -16,6 +16,7 @@
 
 #include "base/config.hpp"
 #include "base/web_url.hpp"
+#include "platform/gtk/cups.printers.hpp"
 #include "platform/gtk/gobject_ptr.hpp"
 #include "platform/gtk/webkit.bridge.hpp"
 #include "platform/gtk/webkit.navigation.hpp"
@@ -24,8 +25,6 @@
 #include "platform/printers.hpp"
 
 namespace kv::gtk {
-
-std::unique_ptr<Printers> make_cups_printers();
 
 struct GtkShell::Window {
     GtkShell* shell = nullptr;
