@@ -4,9 +4,9 @@
 import path from "node:path";
 import { Driven, localOrigin, makeHome, sleep, waitFor } from "../tests/e2e/lib/rig.mjs";
 import { StandIn } from "../tests/e2e/lib/standin.mjs";
+import { screen } from "../tests/e2e/lib/signin.mjs";
 
 const out = process.argv[2];
-const screen = (d) => d.execute("return document.getElementById('app')?.dataset.screen ?? null");
 
 async function shoot(d, name) {
   await sleep(700);  // the screens fade in over 0.35 s; the splash logo pops in

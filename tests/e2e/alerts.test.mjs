@@ -4,35 +4,11 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import {
-  Driven, activateWindow, findWindows, localOrigin, makeHome, minimizeWindow, notifications,
-  sleep, waitFor, xprop,
+  Driven, activateWindow, findWindows, makeHome, minimizeWindow, notifications, sleep, waitFor, xprop,
 } from "./lib/rig.mjs";
-import { DEMO, StandIn, serviceBase } from "./lib/standin.mjs";
+import { StandIn } from "./lib/standin.mjs";
+import { loginScreen, signIn } from "./lib/signin.mjs";
 
-const screen = (d) => d.execute("return document.getElementById('app')?.dataset.screen ?? null");
-
-async function fill(d, css, text) {
-  await d.execute(`document.querySelector(${JSON.stringify(css)}).value = ""`);
-  await d.type(await d.find(css), text);
-}
-
-async function loginScreen(d) {
-  await waitFor(async () => (await screen(d)) === "login", { timeout: 30000, what: "the login screen" })
-    .catch(async (e) => {
-      throw new Error(`${e.message} at ${await d.execute("return location.href")}, ` +
-        `screen ${await screen(d).catch(() => "?")}`);
-    });
-}
-
-async function signIn(d) {
-  await loginScreen(d);
-  await fill(d, "#em", DEMO.email);
-  await fill(d, "#pw", DEMO.password);
-  await d.click(await d.find("#go"));
-  await waitFor(async () => d.execute(
-    `return location.href.startsWith(${JSON.stringify(`${serviceBase}/admin`)}) &&
-      document.readyState === "complete"`), { timeout: 20000, what: "the administration" });
-}
 
 test("orders arrive as notifications within one pulse and count while the window is away", async () => {
   const service = await StandIn.start();

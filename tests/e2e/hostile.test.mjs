@@ -8,38 +8,10 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { Driven, linkToken, localOrigin, makeHome, sleep, waitFor } from "./lib/rig.mjs";
-import { DEMO, SERVICE_PORT, StandIn, serviceBase, waitForFreePort } from "./lib/standin.mjs";
+import { SERVICE_PORT, StandIn, serviceBase, waitForFreePort } from "./lib/standin.mjs";
+import { loginScreen, onPage, signIn } from "./lib/signin.mjs";
 
-const screen = (d) => d.execute("return document.getElementById('app')?.dataset.screen ?? null");
 const partner = `https://127.0.0.1:${SERVICE_PORT}`;
-
-async function fill(d, css, text) {
-  await d.execute(`document.querySelector(${JSON.stringify(css)}).value = ""`);
-  await d.type(await d.find(css), text);
-}
-
-async function onPage(d, url, timeout = 15000) {
-  await waitFor(() => d.execute(
-    `return location.href === ${JSON.stringify(url)} && document.readyState === "complete"`),
-  { timeout, what: `page ${url}` });
-}
-
-async function loginScreen(d) {
-  await waitFor(async () => (await d.execute("return location.href")).startsWith(
-    `${localOrigin}/index.html#login`) && (await screen(d)) === "login",
-  { timeout: 20000, what: "the login screen" }).catch(async (e) => {
-    throw new Error(`${e.message} at ${await d.url()} (${await d.execute(
-      "return location.href + ' ' + (document.getElementById('app')?.dataset.screen ?? document.title)")})`);
-  });
-}
-
-async function signIn(d) {
-  await loginScreen(d);
-  await fill(d, "#em", DEMO.email);
-  await fill(d, "#pw", DEMO.password);
-  await d.click(await d.find("#go"));
-  await onPage(d, `${serviceBase}/admin`, 20000);
-}
 
 // Serves `body` as an HTML page of the service at `p` (through the stand-in's answer fault).
 function servePage(service, p, body, extra = {}) {

@@ -4,42 +4,13 @@
 // expiry.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { Driven, closeWindow, findWindows, localOrigin, makeHome, sleep, waitFor } from "./lib/rig.mjs";
-import { DEMO, SERVICE_PORT, StandIn, serviceBase, waitForFreePort } from "./lib/standin.mjs";
+import {
+  Driven, closeWindow, findWindows, localOrigin, makeHome, sleep, waitFor,
+} from "./lib/rig.mjs";
+import { SERVICE_PORT, StandIn, serviceBase, waitForFreePort } from "./lib/standin.mjs";
+import { loginScreen, onPage, screen, signIn } from "./lib/signin.mjs";
 
-const screen = (d) => d.execute("return document.getElementById('app')?.dataset.screen ?? null");
 const partner = `https://127.0.0.1:${SERVICE_PORT}`;
-
-async function fill(d, css, text) {
-  await d.execute(`document.querySelector(${JSON.stringify(css)}).value = ""`);
-  await d.type(await d.find(css), text);
-}
-
-// Waits for the document itself to be `url` and loaded (the view's address can run ahead of it).
-async function onPage(d, url, timeout = 15000) {
-  await waitFor(() => d.execute(
-    `return location.href === ${JSON.stringify(url)} && document.readyState === "complete"`),
-  { timeout, what: `page ${url}` });
-}
-
-async function loginScreen(d) {
-  await waitFor(async () => (await d.url()).startsWith(`${localOrigin}/index.html#login`) &&
-    (await screen(d)) === "login", { timeout: 20000, what: "the login screen" }).catch(async (e) => {
-    throw new Error(`${e.message} at ${await d.url()} (${await d.execute(
-      "return location.href + ' ' + (document.getElementById('app')?.dataset.screen ?? document.title)")})`);
-  });
-}
-
-// The whole road: splash, resume (no session yet), the login screen, sign-in, entry, the link
-// handed over, the administration.
-async function signIn(d) {
-  await loginScreen(d);
-  await fill(d, "#em", DEMO.email);
-  await fill(d, "#pw", DEMO.password);
-  await d.click(await d.find("#go"));
-  await onPage(d, `${serviceBase}/admin`, 20000);
-  assert.equal(await d.url(), `${serviceBase}/admin`);
-}
 
 // Clicks a link on the current page and gives the window time to do whatever it does.
 async function clickLink(d, id) {

@@ -7,33 +7,20 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { Driven, closeWindow, findWindows, makeHome, notifications, sleep, waitFor } from "./lib/rig.mjs";
+import {
+  Driven, closeWindow, findWindows, makeHome, notifications, sleep, waitFor,
+} from "./lib/rig.mjs";
 import { PrivateCups } from "./lib/cups.mjs";
-import { DEMO, StandIn, serviceBase } from "./lib/standin.mjs";
+import { StandIn, serviceBase } from "./lib/standin.mjs";
+import { onPage, signIn } from "./lib/signin.mjs";
 
-const screen = (d) => d.execute("return document.getElementById('app')?.dataset.screen ?? null");
 const billUrl = `${serviceBase}/admin/orders/1/bill`;
 const page = "localhost/admin/orders/1/bill";
 const tipBn = "পরামর্শ: রসিদ প্রিন্টার বেছে নিন (ট্রে আইকন → প্রিন্টার…), তাহলে বিল এই ঘর ছাড়াই প্রিন্ট হবে।";
 const failedBn = "রসিদ প্রিন্টার সাড়া দেয়নি, তাই প্রিন্টের ঘর খুলেছে। প্রিন্টার চালু আছে কিনা দেখুন।";
 
-async function fill(d, css, text) {
-  await d.execute(`document.querySelector(${JSON.stringify(css)}).value = ""`);
-  await d.type(await d.find(css), text);
-}
-
-async function onPage(d, url, timeout = 20000) {
-  await waitFor(() => d.execute(
-    `return location.href === ${JSON.stringify(url)} && document.readyState === "complete"`),
-  { timeout, what: `page ${url}` });
-}
-
 async function signInToBill(d) {
-  await waitFor(async () => (await screen(d)) === "login", { timeout: 30000, what: "the login screen" });
-  await fill(d, "#em", DEMO.email);
-  await fill(d, "#pw", DEMO.password);
-  await d.click(await d.find("#go"));
-  await onPage(d, `${serviceBase}/admin`);
+  await signIn(d);
   await d.execute(`location.href = ${JSON.stringify(billUrl)}`);
   await onPage(d, billUrl);
 }

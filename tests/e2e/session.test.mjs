@@ -4,13 +4,8 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { Driven, localOrigin, makeHome, waitFor } from "./lib/rig.mjs";
 import { DEMO, NO_SITE, StandIn, serviceBase, waitForFreePort } from "./lib/standin.mjs";
+import { fill, screen } from "./lib/signin.mjs";
 
-const screen = (d) => d.execute("return document.getElementById('app')?.dataset.screen ?? null");
-
-async function fill(d, css, text) {
-  await d.execute(`document.querySelector(${JSON.stringify(css)}).value = ""`);
-  await d.type(await d.find(css), text);
-}
 
 // The local login screen, as the window shows it after the service asked for a sign-in: the
 // navigation policy brings the window there by itself.

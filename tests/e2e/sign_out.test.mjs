@@ -4,23 +4,12 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { Driven, localOrigin, makeHome, sleep, waitFor } from "./lib/rig.mjs";
 import { DEMO, StandIn, serviceBase, waitForFreePort } from "./lib/standin.mjs";
+import { fill, onPage, screen } from "./lib/signin.mjs";
 
-const screen = (d) => d.execute("return document.getElementById('app')?.dataset.screen ?? null");
-
-async function fill(d, css, text) {
-  await d.execute(`document.querySelector(${JSON.stringify(css)}).value = ""`);
-  await d.type(await d.find(css), text);
-}
 
 async function loginScreen(d) {
   await waitFor(async () => (await d.url()).startsWith(`${localOrigin}/index.html#login`) &&
     (await screen(d)) === "login", { timeout: 20000, what: "the login screen" });
-}
-
-async function onPage(d, url, timeout = 20000) {
-  await waitFor(() => d.execute(
-    `return location.href === ${JSON.stringify(url)} && document.readyState === "complete"`),
-  { timeout, what: `page ${url}` });
 }
 
 test("sign-out keeps the chosen language and wipes the service's cookies and storage", async () => {

@@ -9,10 +9,11 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
 import {
-  Driven, activeWindow, closeWindow, findWindows, localOrigin, makeHome,
-  minimizeWindow, root, sleep, startApp, startPrivateBus, waitFor,
+  Driven, activeWindow, closeWindow, findWindows, localOrigin, makeHome, minimizeWindow, root, sleep,
+  startApp, startPrivateBus, waitFor,
 } from "./lib/rig.mjs";
-import { DEMO, StandIn, serviceBase } from "./lib/standin.mjs";
+import { StandIn } from "./lib/standin.mjs";
+import { screen, signIn } from "./lib/signin.mjs";
 
 const execFileP = promisify(execFile);
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -85,19 +86,6 @@ async function registeredItem(desk, count = 1) {
   return service;
 }
 
-const screen = (d) => d.execute("return document.getElementById('app')?.dataset.screen ?? null");
-
-async function signIn(d) {
-  await waitFor(async () => (await screen(d)) === "login", { timeout: 30000, what: "the login screen" });
-  for (const [css, text] of [["#em", DEMO.email], ["#pw", DEMO.password]]) {
-    await d.execute(`document.querySelector(${JSON.stringify(css)}).value = ""`);
-    await d.type(await d.find(css), text);
-  }
-  await d.click(await d.find("#go"));
-  await waitFor(async () => d.execute(
-    `return location.href.startsWith(${JSON.stringify(`${serviceBase}/admin`)}) &&
-      document.readyState === "complete"`), { timeout: 20000, what: "the administration" });
-}
 
 async function mainWindow() {
   const [id] = await waitFor(async () => {
