@@ -181,7 +181,6 @@
     if (withRetry) {
       const retry = element("button", "pr-link", TEXT.tryAgain[lang]);
       retry.type = "button";
-      retry.id = "retry";
       retry.addEventListener("click", load);
       stationNote.append(retry);
     }

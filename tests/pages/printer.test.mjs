@@ -86,6 +86,10 @@ describe("what the page shows", () => {
     const p = await open([{ value: answer({ stations: [], stations_error: "timed out" }) }, { value: answer() }],
       { storage: { kv_lang: "en" } });
     try {
+      // The link sits on the note's line, 8 px after its text.
+      const [note, link] = await p.page.$$eval("#stEmpty > *", (els) => els.map((e) => e.getBoundingClientRect().toJSON()));
+      assert.ok(Math.abs(link.left - note.right - 8) < 1 && Math.abs(link.top - note.top) < 4,
+        `the link beside the text: ${JSON.stringify([note, link])}`);
       await p.page.click("#stEmpty .pr-link");
       await p.page.waitForSelector(row(9));
       assert.equal((await p.calls("list_printers")).length, 2);

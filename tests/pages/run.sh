@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Page suite: the local pages in Chromium (the engine of the Windows web view), driven by
-# playwright-core through node's test runner; and the ticket page in WebKitGTK, in the real
-# application (build/kelvora-desktop from scripts/build.sh test) on the private desktop of the
-# end-to-end rig, which this script starts and stops.
+# playwright-core through node's test runner; and the pages in WebKitGTK (*webkit*.test.mjs), in
+# the real application (build/kelvora-desktop from scripts/build.sh test, which carries the pages
+# as they were when it was built) on the private desktop of the end-to-end rig, which this script
+# starts and stops.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 "$here/../node-setup.sh" || exit 1
