@@ -2,31 +2,16 @@
 // runs in the application's own view (inside a same-origin frame, which gets a scripted bridge
 // instead of the real one) with its real timers.
 import assert from "node:assert/strict";
-import fs from "node:fs";
-import { after, before, test } from "node:test";
-import { Driven, binary, localOrigin, makeHome, sleep, waitFor } from "../e2e/lib/rig.mjs";
+import { test } from "node:test";
+import { localOrigin, sleep, waitFor } from "../e2e/lib/rig.mjs";
+import { appView } from "./webkit_app.mjs";
 
-let driven;
-let home;
-
-before(async () => {
-  assert.ok(fs.existsSync(binary), `${binary} is missing: run scripts/build.sh test first`);
-  home = makeHome();
-  driven = await Driven.start(home);
-  // The login screen: the top page itself makes no start checks of its own there.
-  await driven.navigate(`${localOrigin}/index.html#login`);
-  await driven.waitForPage(`${localOrigin}/index.html#login`);
-});
-
-after(async () => {
-  await driven?.stop();
-  home?.remove();
-});
+const app = appView();
 
 // Loads index.html in a frame whose bridge answers `start` from `answers` (each {value} or
 // {error}; the last repeats) and records every call.
 async function framedPage(answers) {
-  await driven.executeAsync(`
+  await app.driven.executeAsync(`
     const [answers, done] = arguments;
     document.getElementById("kvframe")?.remove();
     const frame = document.createElement("iframe");
@@ -49,7 +34,7 @@ async function framedPage(answers) {
     };
     frame.src = "index.html";
     document.body.appendChild(frame);`, answers);
-  const inFrame = (expr) => driven.execute(
+  const inFrame = (expr) => app.driven.execute(
     `const w = document.getElementById("kvframe").contentWindow; return ${expr};`);
   return {
     screen: () => inFrame(`w.document.getElementById("app").dataset.screen`),

@@ -2,33 +2,18 @@
 // application's own view (inside a same-origin frame, which gets a scripted bridge instead of the
 // real one) and must draw its stations and its printed slip there as it does in Chromium.
 import assert from "node:assert/strict";
-import fs from "node:fs";
-import { after, before, test } from "node:test";
-import { Driven, binary, localOrigin, makeHome, waitFor } from "../e2e/lib/rig.mjs";
+import { test } from "node:test";
+import { localOrigin, waitFor } from "../e2e/lib/rig.mjs";
+import { appView } from "./webkit_app.mjs";
 import { answer, station } from "./printer_cases.mjs";
 
-let driven;
-let home;
-
-before(async () => {
-  assert.ok(fs.existsSync(binary), `${binary} is missing: run scripts/build.sh test first`);
-  home = makeHome();
-  driven = await Driven.start(home);
-  // The login screen: the top page makes no calls of its own there.
-  await driven.navigate(`${localOrigin}/index.html#login`);
-  await driven.waitForPage(`${localOrigin}/index.html#login`);
-});
-
-after(async () => {
-  await driven?.stop();
-  home?.remove();
-});
+const app = appView();
 
 // Loads printer.html in a frame `width` wide whose bridge answers list_printers with `list` and
 // records every call, then has the page read its lists again through that bridge (its own first
 // load ran before the frame's bridge was in place).
 async function framedPage(list, width) {
-  await driven.executeAsync(`
+  await app.driven.executeAsync(`
     const [list, width, done] = arguments;
     document.getElementById("kvframe")?.remove();
     const frame = document.createElement("iframe");
@@ -52,7 +37,7 @@ async function framedPage(list, width) {
     };
     frame.src = "printer.html";
     document.body.appendChild(frame);`, list, width);
-  const inFrame = (body) => driven.execute(
+  const inFrame = (body) => app.driven.execute(
     `const w = document.getElementById("kvframe").contentWindow; const d = w.document; ${body}`);
   await waitFor(async () => (await inFrame(`return d.querySelectorAll("#stations .pr-row").length;`)) > 0,
     { what: "the station rows" });

@@ -27,6 +27,7 @@
 #include <atomic>
 
 #include "platform/gtk/cups.printers.hpp"
+#include "support/silent_server.hpp"
 
 namespace fs = std::filesystem;
 
@@ -327,25 +328,8 @@ TEST(CupsDown, ListIsEmptyAndSpoolingSaysTheServiceIsUnreachable) {
 // list is empty (the Printers window shows "no printer" rather than nothing at all) and a ticket
 // fails with a text.
 TEST(CupsSilent, ListIsEmptyAndTicketsFailInsteadOfHanging) {
-    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener, 16), 0);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    std::vector<int> held;
-    std::thread silent([&] {
-        for (;;) {
-            const int c = ::accept(listener, nullptr, nullptr);
-            if (c < 0) break;
-            held.push_back(c);  // read nothing, answer nothing
-        }
-    });
-    // Only this thread talks to the silent service.
-    cupsSetServer(("127.0.0.1:" + std::to_string(ntohs(addr.sin_port))).c_str());
+    test::SilentCupsServer silent;
+    ASSERT_TRUE(silent.ok());
 
     auto printers = make_cups_printers(1.0);
     EXPECT_TRUE(printers->list_installed_printers().empty());
@@ -355,12 +339,6 @@ TEST(CupsSilent, ListIsEmptyAndTicketsFailInsteadOfHanging) {
     ASSERT_FALSE(spooled.ok());
     expect_error(spooled.error(), "printer not found");
     EXPECT_FALSE(printers->spool_raw_printed("sink", random_bytes(100, 2), 2000ms).ok());
-
-    cupsSetServer(nullptr);
-    ::shutdown(listener, SHUT_RDWR);
-    ::close(listener);
-    silent.join();
-    for (int c : held) ::close(c);
 }
 
 }  // namespace

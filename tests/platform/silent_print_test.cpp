@@ -21,11 +21,8 @@
 
 #include "platform/gtk/cups.queue.hpp"
 #include "platform/gtk/gtk.shell.hpp"
+#include "support/silent_server.hpp"
 
-#include <arpa/inet.h>
-#include <cups/cups.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace kv {
@@ -200,39 +197,14 @@ TEST(SilentPrint, EveryQueueEndsInTheTruth) {
 // A print server that takes the connection and the request and never says a word: both
 // questions of the silent print end in a failure within their limit instead of hanging.
 TEST(SilentPrint, StalledPrintServerIsAFailure) {
-    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener, 8), 0);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    std::vector<int> held;
-    std::atomic<bool> stop{false};
-    std::thread silent([&] {
-        while (!stop) {
-            int c = ::accept(listener, nullptr, nullptr);
-            if (c < 0) break;
-            held.push_back(c);  // read nothing, answer nothing
-        }
-    });
-    // Only this thread talks to the stalled server.
-    cupsSetServer(("127.0.0.1:" + std::to_string(ntohs(addr.sin_port))).c_str());
+    test::SilentCupsServer silent;
+    ASSERT_TRUE(silent.ok());
 
     auto queue = gtk::query_queue("capture", 1.0);
     EXPECT_FALSE(queue.ok());
     if (!queue.ok()) EXPECT_NE(queue.error(), "");
     auto jobs = gtk::queue_jobs("capture", 1.0);
     EXPECT_FALSE(jobs.ok());
-
-    cupsSetServer(nullptr);
-    stop = true;
-    ::shutdown(listener, SHUT_RDWR);
-    ::close(listener);
-    silent.join();
-    for (int c : held) ::close(c);
 }
 
 }  // namespace
