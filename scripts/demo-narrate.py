@@ -37,6 +37,9 @@ class Follow:
     def lines(self):
         try:
             with open(self.path, "rb") as f:
+                # A log that grew too big starts over as a new file.
+                if os.fstat(f.fileno()).st_size < self.at:
+                    self.at, self.rest = 0, b""
                 f.seek(self.at)
                 data = f.read()
         except FileNotFoundError:
@@ -65,7 +68,7 @@ def main(argv):
 
     kitchen, receipt, log = Follow(a.kitchen), Follow(a.receipt), Follow(a.print_log)
     pictures = []  # (arrived, path) of kitchen tickets not yet paired
-    printed = []  # (arrived, number) of tickets the application logged as printed
+    logged = []  # (arrived, number, error or None) of tickets the application logged
     first = {}
 
     def say(kind, text):
@@ -90,17 +93,22 @@ def main(argv):
             m = KOT.match(line)
             if not m or m.group(3) != a.printer:
                 continue
-            if m.group(4) == "ok":
-                printed.append((now, m.group(1)))
+            logged.append((now, m.group(1), None if m.group(4) == "ok" else m.group(4)[7:]))
+        # In the order the application logged them: a failed ticket has no picture.
+        while logged:
+            _, number, error = logged[0]
+            if error is not None:
+                say("kitchen-error", f"kitchen ticket #{number} did not print: {error}")
+            elif pictures:
+                say("kitchen", f"kitchen ticket #{number} → {shown(pictures.pop(0)[1])}")
+            elif now - logged[0][0] > UNPAIRED_AFTER:
+                say("kitchen-error", f"kitchen ticket #{number} was sent, but no picture came")
             else:
-                say("kitchen-error", f"kitchen ticket #{m.group(1)} did not print: {m.group(4)[7:]}")
-        while pictures and printed:
-            say("kitchen", f"kitchen ticket #{printed.pop(0)[1]} → {shown(pictures.pop(0)[1])}")
-        # A half that stays alone is told as it is rather than kept back.
+                break
+            logged.pop(0)
+        # A picture that stays alone is told as it is rather than kept back.
         while pictures and now - pictures[0][0] > UNPAIRED_AFTER:
             say("kitchen", f"kitchen ticket → {shown(pictures.pop(0)[1])}")
-        while printed and now - printed[0][0] > UNPAIRED_AFTER:
-            say("kitchen-error", f"kitchen ticket #{printed.pop(0)[1]} was sent, but no picture came")
         if a.until_printed and "kitchen" in first and "receipt" in first:
             print(f"first kitchen ticket after {first['kitchen']:.1f} s, "
                   f"first receipt after {first['receipt']:.1f} s", flush=True)

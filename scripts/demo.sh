@@ -65,6 +65,8 @@ closing_note() {
 cleanup() {
   local rc=$? i
   trap - EXIT INT TERM
+  # Ctrl-C reaches the whole terminal's group: some of what is stopped here is gone already.
+  set +e
   # Newest first: the application (or the automation driving it) before what it talks to.
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do wait "${pids[i]}" 2>/dev/null || true; done
