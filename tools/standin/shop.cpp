@@ -125,7 +125,8 @@ std::optional<std::string> demo_bill_page(Service& s, const std::string& id, boo
                  "</th></tr></table><button id=\"print\" onclick=\"window.print()\">" +
                  escape_html((*bill)["print"].get<std::string>()) + "</button>" +
                  (print ? demo_print_script() : ""),
-             "<meta name=\"kv-print\" content=\"receipt\">");
+             "<meta name=\"kv-print\" content=\"receipt\">"
+             "<style>@media print{html body{color:#000}button{display:none}}</style>");
     text.replace(text.find("lang=\"en\""), 9, html_lang);
     return text;
 }
