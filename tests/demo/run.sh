@@ -77,6 +77,24 @@ for _ in $(seq 1 300); do
 done
 echo "first kitchen ticket line after ${t_kitchen:-—} s, first receipt line after ${t_receipt:-—} s"
 
+# The orders are news too: the application's next pulse announces them on the demo's own
+# notification server (found by the mark; the application speaks Bengali unless told).
+notice=""
+for _ in $(seq 1 80); do
+  for p in $(left_over); do
+    p=${p#/proc/}
+    p=${p%/environ}
+    cmd=$({ tr '\0' '\n' <"/proc/$p/cmdline"; } 2>/dev/null)
+    grep -q '^notification_daemon$' <<<"$cmd" || continue
+    file=$(grep -A1 '^-l$' <<<"$cmd" | tail -n1)
+    notice=$(grep -m1 -o 'নতুন অর্ডার #1[0-9]*[^"]*' "$file" 2>/dev/null)
+  done
+  [ -n "$notice" ] && break
+  kill -0 "$demo" 2>/dev/null || break
+  sleep 0.5
+done
+[ -n "$notice" ] && ok "a demo order is announced: $notice" || bad "a demo order is announced"
+
 # Ctrl-C, as a user at the terminal ends it: the whole foreground group gets it.
 kill -INT -- "-$demo" 2>/dev/null
 for _ in $(seq 1 60); do
