@@ -114,7 +114,7 @@ rest=$(left_over)
 if [ -z "$rest" ]; then
   ok "nothing of the demo is left running"
 else
-  bad "processes left running: $(for p in $rest; do p=${p#/proc/}; p=${p%/environ}; tr '\0' ' ' </proc/$p/cmdline; echo; done)"
+  bad "processes left running: $(for p in $rest; do p=${p#/proc/}; p=${p%/environ}; { tr '\0' ' ' </proc/$p/cmdline; } 2>/dev/null; echo; done)"
 fi
 
 # "kitchen ticket #101 → <path>" names a ticket picture that is there and is a ticket.
