@@ -140,10 +140,10 @@ Once signed in, the demo shop takes an order every $interval s (a kitchen ticket
 every third one, printed from the bill page). Prints land in ${prints#"$root/"}/:
 ACCOUNTS
 
-python3 -u "$root/scripts/demo-narrate.py" --kitchen "$KV_CUPS_DIR/kitchen.out" \
-  --receipt "$KV_CUPS_DIR/receipt.out" \
-  --print-log "$XDG_STATE_HOME/app.kelvora.Desktop/logs/print.log" --started "$started" \
-  $([ "$until_printed" -eq 1 ] && echo --until-printed) &
+narrate=(--kitchen "$KV_CUPS_DIR/kitchen.out" --receipt "$KV_CUPS_DIR/receipt.out"
+  --print-log "$XDG_STATE_HOME/app.kelvora.Desktop/logs/print.log" --started "$started")
+[ "$until_printed" -eq 1 ] && narrate+=(--until-printed)
+python3 -u "$root/scripts/demo-narrate.py" "${narrate[@]}" &
 narrator=$!
 pids+=("$narrator")
 
