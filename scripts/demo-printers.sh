@@ -1,7 +1,8 @@
 # The demo's virtual printers: a private CUPS with "Kitchen", a raw socket queue whose receiver
 # draws each ESC/POS ticket as a PNG of the paper, and "Receipt", a socket queue that passes the
 # printed page's PDF on to a receiver that draws it with pdftoppm. Source this file, then call
-# kv_demo_printers_start OUT_DIR; every printout lands in OUT_DIR and is announced on one line.
+# kv_demo_printers_start OUT_DIR; every printout lands in OUT_DIR and is announced on one line
+# in $KV_CUPS_DIR/kitchen.out or receipt.out. It exports CUPS_SERVER, which the application reads.
 # kv_demo_printers_stop stops everything by process id.
 
 # shellcheck source=../tests/cups/cupsd.sh
@@ -13,7 +14,7 @@ kv_demo_receiver() {  # kind out_dir; sets kv_demo_port
   local kind=$1 out=$2 port_file
   port_file="$KV_CUPS_DIR/$kind.port"
   python3 -u "$(dirname "${BASH_SOURCE[0]}")/../tools/escpos/escpos_png.py" serve --port 0 \
-    --out "$out" --kind "$kind" --port-file "$port_file" &
+    --out "$out" --kind "$kind" --port-file "$port_file" >"$KV_CUPS_DIR/$kind.out" 2>&1 &
   kv_demo_receiver_pids+=($!)
   local i
   for i in $(seq 1 100); do

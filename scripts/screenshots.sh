@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Takes the README's pictures of the local screens (splash, login, offline; Bengali and English)
-# from the real application on a private virtual desktop, against the stand-in service.
+# and of the Printers window (light and dark) from the real application on a private virtual
+# desktop, against the stand-in service, and a kitchen ticket and a receipt from demo runs
+# (scripts/demo-screenshots.sh).
 #   scripts/screenshots.sh [OUT_DIR]   (default docs/)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -12,3 +14,6 @@ source "$root/tests/e2e/desktop.sh"
 kv_desktop_start
 node "$root/scripts/screenshots.mjs" "$out"
 node "$root/scripts/printer-screenshots.mjs" "$out"
+kv_desktop_stop
+# The printouts, from demo runs on desktops of their own.
+"$root/scripts/demo-screenshots.sh" "$out"

@@ -163,9 +163,9 @@ def receive_pdf(data, base):
         return
     with open(base + ".pdf", "wb") as f:
         f.write(data)
-    # 203 dpi is the resolution of a thermal receipt printer: the picture shows the paper as it
-    # would come out, one pixel per dot.
-    run = subprocess.run(["pdftoppm", "-png", "-r", "203", base + ".pdf", base],
+    # 203 dpi and black-or-white are what a thermal receipt printer makes of the page: the
+    # picture shows the paper as it would come out, one pixel per dot.
+    run = subprocess.run(["pdftoppm", "-png", "-mono", "-r", "203", base + ".pdf", base],
                          capture_output=True, text=True)
     if run.returncode != 0:
         print(f"receipt: pdftoppm failed: {run.stderr.strip()} (kept in {base}.pdf)", flush=True)

@@ -1,7 +1,9 @@
 // kv-standin: runs the stand-in service until its parent ends or it is told to stop.
 //   kv-standin --port N --cert server.pem --key server.key (--secret-file F | --secret S)
+//   --demo: the demo shop takes orders by itself (scripts/demo.sh).
 #include <pthread.h>
 #include <signal.h>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -20,7 +22,8 @@ namespace {
 int usage() {
     std::fprintf(stderr,
                  "usage: kv-standin --port N --cert FILE --key FILE "
-                 "(--secret-file FILE | --secret TEXT) [--host NAME] [--downloads DIR]\n");
+                 "(--secret-file FILE | --secret TEXT) [--host NAME] [--downloads DIR]\n"
+                 "       [--demo [--demo-interval SECONDS] [--demo-lang bn|en]]\n");
     return 2;
 }
 
@@ -34,10 +37,27 @@ int main(int argc, char** argv) {
 
     kv::standin::Options options;
     options.port = -1;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    bool odd = false;
+    for (int i = 1; i < argc; i += 2) {
         const std::string flag = argv[i];
+        if (flag == "--demo") {
+            options.demo = true;
+            --i;
+            continue;
+        }
+        if (i + 1 >= argc) {
+            odd = true;
+            break;
+        }
         const std::string value = argv[i + 1];
-        if (flag == "--port") {
+        if (flag == "--demo-interval") {
+            const double seconds = std::atof(value.c_str());
+            if (!(seconds >= 0.5 && seconds <= 3600)) return usage();
+            options.demo_interval = std::chrono::milliseconds(std::llround(seconds * 1000));
+        } else if (flag == "--demo-lang") {
+            if (value != "bn" && value != "en") return usage();
+            options.demo_lang = value;
+        } else if (flag == "--port") {
             options.port = std::atoi(value.c_str());
         } else if (flag == "--cert") {
             options.cert_file = value;
@@ -63,8 +83,8 @@ int main(int argc, char** argv) {
             return usage();
         }
     }
-    if ((argc - 1) % 2 != 0 || options.port < 0 || options.port > 65535 ||
-        options.cert_file.empty() || options.key_file.empty()) {
+    if (odd || options.port < 0 || options.port > 65535 || options.cert_file.empty() ||
+        options.key_file.empty()) {
         return usage();
     }
     if (options.secret.size() < 16) {

@@ -29,6 +29,7 @@ void install_pulse(Service& s) {
         const bool first = !req.has_param("o");
         const std::uint64_t since = cursor(req, "o");
         Json answer = s.with_shop([&](Shop& shop) {
+            if (!shop.first_pulse) shop.first_pulse = std::chrono::steady_clock::now();
             Json items = Json::array();
             std::uint64_t newest = since;
             for (const auto& order : shop.orders) {

@@ -98,6 +98,39 @@ std::string admin_nav() {
            "<a id=\"logout\" href=\"/logout\">Sign out</a></nav>";
 }
 
+// The bill of an order the demo made; `print`: the page prints itself (demo mode's own bills).
+std::optional<std::string> demo_bill_page(Service& s, const std::string& id, bool print) {
+    if (!s.options().demo) return std::nullopt;
+    const std::string& lang = s.options().demo_lang;
+    auto bill = s.with_shop([&](Shop& shop) -> std::optional<Json> {
+        for (const auto& o : shop.orders) {
+            if (std::to_string(o.value("id", std::uint64_t{0})) == id) return demo_bill(o, lang);
+        }
+        return std::nullopt;
+    });
+    if (!bill) return std::nullopt;
+    std::string rows;
+    for (const auto& r : (*bill)["rows"]) {
+        rows += "<tr><td>" + escape_html(r[0].get<std::string>()) + "</td><td>" +
+                escape_html(r[1].get<std::string>()) + "</td></tr>";
+    }
+    const Json& total = (*bill)["total"];
+    const std::string title = (*bill)["title"].get<std::string>();
+    std::string html_lang = "lang=\"" + lang + "\"";
+    std::string text =
+        page(title,
+             "<h1 id=\"title\">" + escape_html(title) + "</h1><p>Demo Kitchen</p><table>" + rows +
+                 "<tr><th>" + escape_html(total[0].get<std::string>()) + "</th><th>" +
+                 escape_html(total[1].get<std::string>()) +
+                 "</th></tr></table><button id=\"print\" onclick=\"window.print()\">" +
+                 escape_html((*bill)["print"].get<std::string>()) + "</button>" +
+                 (print ? demo_print_script() : ""),
+             "<meta name=\"kv-print\" content=\"receipt\">"
+             "<style>@media print{html body{color:#000}button{display:none}}</style>");
+    text.replace(text.find("lang=\"en\""), 9, html_lang);
+    return text;
+}
+
 }  // namespace
 
 void install_shop(Service& s) {
@@ -190,12 +223,35 @@ void install_shop(Service& s) {
             return lookup(shop.sessions, cookie_value(req, session_cookie)).has_value();
         });
     };
-    auto admin = [signed_in](std::function<std::string(const httplib::Request&)> body) {
-        return [signed_in, body](const httplib::Request& req, httplib::Response& res) {
+    // In demo mode every admin page but a bill looks out for the next bill to print.
+    auto admin = [signed_in, &s](std::function<std::string(const httplib::Request&)> body) {
+        return [signed_in, body, &s](const httplib::Request& req, httplib::Response& res) {
             if (!signed_in(req)) return redirect(res, "/login");
-            html(res, body(req));
+            std::string text = body(req);
+            const bool bill = req.path.ends_with("/bill");
+            if (s.options().demo && !bill) {
+                text.insert(text.rfind("</body>"), demo_admin_script());
+            }
+            html(res, text);
         };
     };
+
+    s.route("GET", "/admin/demo/next-bill",
+            [&s, signed_in](const httplib::Request& req, httplib::Response& res) {
+                if (!signed_in(req)) {
+                    res.status = 401;
+                    res.set_content(R"({"error":"unauthorized"})", "application/json");
+                    return;
+                }
+                Json bill = s.with_shop([](Shop& shop) -> Json {
+                    if (shop.bills_to_print.empty()) return nullptr;
+                    const std::uint64_t id = shop.bills_to_print.front();
+                    shop.bills_to_print.erase(shop.bills_to_print.begin());
+                    return id;
+                });
+                res.set_header("Cache-Control", "no-store");
+                res.set_content(Json{{"bill", bill}}.dump(), "application/json");
+            });
 
     s.route("GET", "/admin", admin([](const httplib::Request&) {
                 return page(
@@ -219,8 +275,11 @@ void install_shop(Service& s) {
                     admin_nav() + "<h1 id=\"title\">Orders</h1><ul>" + rows +
                         "</ul><p><a id=\"bill\" href=\"/admin/orders/1/bill\">Sample bill</a></p>");
             }));
-    s.route("GET", R"(/admin/orders/(\d+)/bill)", admin([](const httplib::Request& req) {
+    s.route("GET", R"(/admin/orders/(\d+)/bill)", admin([&s](const httplib::Request& req) {
                 const std::string id = req.matches[1];
+                if (auto bill = demo_bill_page(s, id, req.get_param_value("print") == "demo")) {
+                    return *bill;
+                }
                 return page("Bill " + id,
                             "<h1 id=\"title\">Bill #" + id +
                                 "</h1><table><tr><td>Chicken biryani × 2</td>"

@@ -145,6 +145,7 @@ bool Service::start() {
         port_ = options_.port;
     }
     thread_ = std::thread([this] { server_->listen_after_bind(); });
+    if (options_.demo) demo_thread_ = std::thread([this] { run_demo(); });
     // httplib's stop() does nothing until the accept loop runs: wait for it, so that a stop right
     // after a start cannot leave the loop waiting forever.
     for (int i = 0; i < 400 && !server_->is_running(); ++i) {
@@ -157,6 +158,7 @@ void Service::stop() {
     stopping_ = true;
     if (server_) server_->stop();
     if (thread_.joinable()) thread_.join();
+    if (demo_thread_.joinable()) demo_thread_.join();
 }
 
 std::optional<std::size_t> Service::bearer_account(const httplib::Request& req) {

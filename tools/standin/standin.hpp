@@ -34,6 +34,12 @@ struct Options {
     std::string public_host = "localhost";  // the host name in the addresses it hands out
     // Files served under /downloads/desktop/ (the update manifest, packages); empty: none.
     std::string downloads_dir;
+    // Demo mode (scripts/demo.sh only): the shop takes a new order every `demo_interval`, and
+    // its admin pages print a bill now and then by themselves. `demo_lang` ("bn" or "en") is the
+    // language the shop's staff write dishes and bills in.
+    bool demo = false;
+    std::chrono::milliseconds demo_interval{30000};
+    std::string demo_lang = "en";
 };
 
 // One request as the service received it, for tests to read back.
@@ -83,7 +89,49 @@ struct Shop {
     std::vector<Json> stations;
     // When each job was last handed out by a poll answer (job id, time), for benchmarks.
     std::vector<std::pair<std::uint64_t, std::chrono::steady_clock::time_point>> handed_out;
+    // When a linked desktop first asked for the order pulse: the demo's orders start from there.
+    std::optional<std::chrono::steady_clock::time_point> first_pulse;
+    // Demo mode: orders whose bill the admin pages should print next (order ids, oldest first).
+    std::vector<std::uint64_t> bills_to_print;
+    std::uint64_t demo_orders = 0;
 };
+
+// When the demo shop's orders come: the first soon after a desktop linked (`first` after its
+// first pulse, so that the order is news to it), then one every `every`. The first order and
+// every `bill_every`-th after it also have their bill printed.
+class DemoSchedule {
+  public:
+    using Time = std::chrono::steady_clock::time_point;
+    struct Due {
+        bool order = false;
+        bool bill = false;
+    };
+    DemoSchedule(std::chrono::milliseconds every, std::chrono::milliseconds first, int bill_every);
+    // What is due at `now`: at most one order a call, so that a late call never floods the shop.
+    Due tick(std::optional<Time> started, Time now);
+
+  private:
+    std::chrono::milliseconds every_;
+    std::chrono::milliseconds first_;
+    int bill_every_;
+    std::optional<Time> next_;
+    std::uint64_t count_ = 0;
+};
+
+// Adds the demo shop's next order to `shop`: the order the pulse announces and its kitchen
+// ticket for the Grill, in `lang`; `local_time` is the ticket's "HH:MM". Returns the order.
+Json add_demo_order(Shop& shop, const std::string& lang, const std::string& local_time,
+                    bool print_bill);
+
+// The bill of an order the demo made, in `lang`, as the bill page shows it: {"title", "rows":
+// [[text, amount]...], "total": [text, amount], "print": button text}; nothing for any other
+// order.
+std::optional<Json> demo_bill(const Json& order, const std::string& lang);
+
+// Demo mode's scripts: on the admin pages, asks every two seconds whether a bill is to be printed
+// and opens it; on a bill opened so, prints it once it has loaded and returns to the orders.
+std::string demo_admin_script();
+std::string demo_print_script();
 
 // The two demo accounts: one with a site, one still without.
 Shop demo_shop();
@@ -141,12 +189,14 @@ class Service {
   private:
     void install_control_api();
     void install_fallbacks();
+    void run_demo();
     bool apply_fault(const httplib::Request& req, httplib::Response& res);
     void record(const httplib::Request& req);
 
     Options options_;
     std::unique_ptr<httplib::SSLServer> server_;
     std::thread thread_;
+    std::thread demo_thread_;
     std::atomic<bool> stopping_{false};
     int port_ = 0;
     std::string error_;
