@@ -35,7 +35,7 @@ kv_demo_printers_start() {
   receipt=$kv_demo_port
   kv_cups_add_queue Kitchen "socket://127.0.0.1:$kitchen" || return 1
   kv_cups_add_queue Receipt "socket://127.0.0.1:$receipt" \
-    "$(dirname "${BASH_SOURCE[0]}")/../tests/cups/capture.ppd" || return 1
+    "$(dirname "${BASH_SOURCE[0]}")/../tests/cups/roll.ppd" || return 1
 }
 
 kv_demo_printers_stop() {

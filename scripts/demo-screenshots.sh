@@ -2,8 +2,8 @@
 # The README's pictures of printouts: for each language, a demo run (scripts/demo.sh, headless,
 # signed in by itself in that language, the shop writing in it too) until a kitchen ticket and a
 # receipt printed; their pictures are saved as print-kitchen-LANG.png and print-receipt-LANG.png.
-# The receipt printer gets a whole A4 page: its picture is drawn again from the same PDF at the
-# same 203 dpi, trimmed to the printed part.
+# The receipt printer prints on an 80 mm by 200 mm page: its picture is drawn again from the same
+# PDF at the same 203 dpi, trimmed to the printed part.
 #   scripts/demo-screenshots.sh OUT_DIR   (after scripts/build.sh test)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -149,6 +149,7 @@ TEST(SilentPrint, EveryQueueEndsInTheTruth) {
     std::vector<Case> cases = {
         {"printed on the capture queue", "main", "capture", false, std::nullopt},
         {"asked from another thread", "main", "capture", true, std::nullopt},
+        {"printed on the paper of an 80 mm receipt roll", "main", "roll", false, std::nullopt},
         {"unknown printer", "main", "no-such-printer", false, ""},
         {"printer name in the wrong case", "main", "CAPTURE", false, ""},
         {"queue that refuses jobs", "main", "closed", false, "print status 1"},
@@ -183,6 +184,16 @@ TEST(SilentPrint, EveryQueueEndsInTheTruth) {
     EXPECT_NE(text.find("Bill #7"), std::string::npos) << text;
     EXPECT_NE(text.find("Total due"), std::string::npos) << text;
     EXPECT_NE(text.find("800"), std::string::npos) << text;
+
+    // Each queue's own paper: the roll's 80 mm page, not the A4 the driver would shrink to fit.
+    auto page_size = [](const std::filesystem::path& pdf) {
+        std::string info = run("pdfinfo '" + pdf.string() + "' 2>&1");
+        auto at = info.find("Page size:");
+        return at == std::string::npos ? info : info.substr(at, info.find('\n', at) - at);
+    };
+    EXPECT_NE(page_size(cups_dir() / "out" / "roll.bin").find("227 x 567 pts"), std::string::npos)
+        << page_size(cups_dir() / "out" / "roll.bin");
+    EXPECT_NE(page_size(pdf).find("595 x 842 pts"), std::string::npos) << page_size(pdf);
 
     // Nothing was left waiting in a queue that cannot print it.
     EXPECT_EQ(run("lpstat -o stopped 2>/dev/null"), "");

@@ -31,6 +31,7 @@ setup() {
   for q in capture closed stopped denied; do
     kv_cups_add_queue "$q" "file://$KV_CUPS_DIR/out/$q.bin" "$root/tests/cups/capture.ppd" || return 1
   done
+  kv_cups_add_queue roll "file://$KV_CUPS_DIR/out/roll.bin" "$root/tests/cups/roll.ppd" || return 1
   cupsreject closed || return 1
   cupsdisable stopped || return 1
   # A quota of one kilobyte, used up by one job: the queue still reads as ready and accepting,

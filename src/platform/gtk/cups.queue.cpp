@@ -56,8 +56,8 @@ Result<QueueState> query_queue(const std::string& printer, double limit_s) {
     ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
     static const char* const wanted[] = {"printer-state", "printer-is-accepting-jobs",
-                                         "printer-state-message"};
-    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 3, nullptr,
+                                         "printer-state-message", "media-default"};
+    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 4, nullptr,
                   wanted);
     const IppPtr answer(cupsDoRequest(http->get(), request, "/"));
     if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return q;
@@ -76,6 +76,9 @@ Result<QueueState> query_queue(const std::string& printer, double limit_s) {
     if (ipp_attribute_t* a =
             ippFindAttribute(answer.get(), "printer-state-message", IPP_TAG_TEXT)) {
         if (const char* m = ippGetString(a, 0, nullptr)) q.message = m;
+    }
+    if (ipp_attribute_t* a = ippFindAttribute(answer.get(), "media-default", IPP_TAG_ZERO)) {
+        if (const char* m = ippGetString(a, 0, nullptr)) q.media = m;
     }
     return q;
 }

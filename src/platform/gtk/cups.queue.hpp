@@ -16,6 +16,7 @@ struct QueueState {
     bool accepting = false;
     bool stopped = false;
     std::string message;  // the queue's own state message, may be empty
+    std::string media;    // the paper the queue prints on unless told otherwise (a PWG name)
 };
 
 // How long CUPS may take to answer one question. A print server that accepts the connection and

@@ -11,6 +11,8 @@
 #include <set>
 #include <utility>
 
+#include <cups/cups.h>
+
 #include "platform/completion_slot.hpp"
 #include "platform/gtk/cups.queue.hpp"
 #include "platform/gtk/gobject_ptr.hpp"
@@ -83,7 +85,8 @@ struct SilentPrint {
     std::string label;
     std::string printer;
     std::shared_ptr<Slot> slot;
-    int baseline = 0;  // newest job id on the queue before this print
+    int baseline = 0;   // newest job id on the queue before this print
+    std::string media;  // the queue's default paper
     std::optional<std::string> failure;
     WebKitPrintOperation* operation = nullptr;  // owned
 
@@ -92,8 +95,18 @@ struct SilentPrint {
     }
 };
 
-GtkPageSetup* zero_margin_page() {
+// The queue's own default paper, as a print box would start with: an 80 mm receipt roll prints
+// on 80 mm paper rather than on GTK's locale default (A4 or Letter), which the printer's driver
+// would shrink to fit its roll. An unknown or missing name keeps GTK's default.
+GtkPageSetup* zero_margin_page(const std::string& media) {
     GtkPageSetup* page = gtk_page_setup_new();
+    if (pwg_media_t* m = media.empty() ? nullptr : pwgMediaForPWG(media.c_str());
+        m && m->width > 0 && m->length > 0) {
+        GtkPaperSize* paper = gtk_paper_size_new_custom(
+            media.c_str(), media.c_str(), m->width / 100.0, m->length / 100.0, GTK_UNIT_MM);
+        gtk_page_setup_set_paper_size(page, paper);
+        gtk_paper_size_free(paper);
+    }
     gtk_page_setup_set_top_margin(page, 0, GTK_UNIT_MM);
     gtk_page_setup_set_bottom_margin(page, 0, GTK_UNIT_MM);
     gtk_page_setup_set_left_margin(page, 0, GTK_UNIT_MM);
@@ -150,7 +163,7 @@ void start_print(std::shared_ptr<SilentPrint> p) {
     webkit_settings_set_print_backgrounds(webkit_web_view_get_settings(view), TRUE);
     GObjectPtr<GtkPrintSettings> settings(gtk_print_settings_new());
     gtk_print_settings_set_printer(settings.get(), p->printer.c_str());
-    GObjectPtr<GtkPageSetup> page(zero_margin_page());
+    GObjectPtr<GtkPageSetup> page(zero_margin_page(p->media));
     p->operation = webkit_print_operation_new(view);
     webkit_print_operation_set_print_settings(p->operation, settings.get());
     webkit_print_operation_set_page_setup(p->operation, page.get());
@@ -210,6 +223,7 @@ void GtkShell::silent_print(std::string_view label, std::string printer,
                 // ("Printer not found") says it best; should it ever claim success, the queue
                 // holds no job and the print still fails.
                 p->baseline = **baseline;
+                p->media = q.media;
                 start_print(p);
             });
     });
