@@ -71,6 +71,11 @@ struct GtkShell::Window {
     std::deque<std::string> app_loads;
     std::deque<std::string> decided;  // main-frame navigations let through, for the extension
     std::string app_target;           // where the application itself sent the main frame last
+    // The application's own load that WebKit called off when it moved the page to another web
+    // process. WebKit may carry it on there by itself without asking the policy again, and then
+    // shows the service's redirect answer as an empty page instead of following it (measured:
+    // about 1 start in 30 stalled on a blank /desktop/resume). Set until the next decision.
+    std::string unasked_restart;
     std::string last_page;    // the last web page the main frame showed, not a redirect answer
     std::string page_before;  // the one before it
     std::int64_t last_page_at = 0;  // when it was shown (µs, monotonic)
@@ -207,6 +212,7 @@ struct ShellCallbacks {
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         const bool redirect = webkit_navigation_action_is_redirect(action);
         std::string url = uri ? uri : "";
+        w->unasked_restart.clear();
 
         // A redirect, of any frame, only ever leads to another web address: a local page, a
         // file (WebKit ends the web process over it), about: or data: are refused.
@@ -283,6 +289,16 @@ struct ShellCallbacks {
         auto* w = static_cast<GtkShell::Window*>(data);
         if (event != WEBKIT_LOAD_COMMITTED) return;
         const char* uri = webkit_web_view_get_uri(view);
+        if (!w->unasked_restart.empty() && uri && w->unasked_restart == uri) {
+            // The restart went past the policy: load it again, this time asked as it should be.
+            std::string again = std::move(w->unasked_restart);
+            w->unasked_restart.clear();
+            auto* shell = w->shell;
+            std::string label = w->label;
+            shell->post_ui([shell, label, again] {
+                if (GtkShell::Window* win = shell->find(label)) shell->load(*win, again);
+            });
+        }
         const std::string left = std::move(w->committed);
         w->committed = uri ? uri : "";
         w->main_url = w->committed;
@@ -358,8 +374,13 @@ struct ShellCallbacks {
         return TRUE;
     }
 
-    static gboolean load_failed(WebKitWebView*, WebKitLoadEvent, const char* uri, GError*,
-                                gpointer) {
+    static gboolean load_failed(WebKitWebView*, WebKitLoadEvent, const char* uri, GError* error,
+                                gpointer data) {
+        auto* w = static_cast<GtkShell::Window*>(data);
+        if (uri && !w->app_target.empty() && w->app_target == uri &&
+            g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+            w->unasked_restart = uri;
+        }
         // A navigation held back by the policy: no error page, the current page stays.
         return g_strcmp0(uri, stopped_address().c_str()) == 0;
     }

@@ -23,8 +23,11 @@ export async function onPage(d, url, timeout = 20000) {
 export async function loginScreen(d, timeout = 30000) {
   await waitFor(async () => (await d.execute("return location.href")).startsWith(`${localOrigin}/index.html`) &&
     (await screen(d)) === "login", { timeout, what: "the login screen" }).catch(async (e) => {
+    // What the application said last, for a road that stalls on a loaded machine.
+    const said = String(d.log?.() ?? "").split("\n").slice(-20).join("\n");
     throw new Error(`${e.message} at ${await d.url()} (${await d.execute(
-      "return location.href + ' ' + (document.getElementById('app')?.dataset.screen ?? document.title)")})`);
+      "return location.href + ' ' + (document.getElementById('app')?.dataset.screen ?? document.title)")})` +
+      `\napplication:\n${said}`);
   });
 }
 
