@@ -457,13 +457,13 @@ TEST(PrinterWindow, OpensOnceAndComesBack) {
     test::TestApp t;
     open_printer_window(t.app);
     ASSERT_EQ(t.shell.windows.count(printer_label), 1u);
-    const WindowSpec& spec = t.shell.windows.at(printer_label).desc;
-    EXPECT_EQ(spec.title, "Kelvora — প্রিন্টার / Printers");
-    EXPECT_EQ(spec.url, std::string(config::local_origin) + "/printer.html");
-    EXPECT_EQ(std::tie(spec.width, spec.height, spec.min_width, spec.min_height),
+    const WindowSpec& made = t.shell.windows.at(printer_label).desc;
+    EXPECT_EQ(made.title, "Kelvora — প্রিন্টার / Printers");
+    EXPECT_EQ(made.url, std::string(config::local_origin) + "/printer.html");
+    EXPECT_EQ(std::tie(made.width, made.height, made.min_width, made.min_height),
               std::make_tuple(600, 760, 420, 480));
-    EXPECT_TRUE(spec.visible);
-    EXPECT_FALSE(spec.offscreen);
+    EXPECT_TRUE(made.visible);
+    EXPECT_FALSE(made.offscreen);
 
     ASSERT_TRUE(t.shell.hide(printer_label).ok());
     t.shell.calls.clear();
