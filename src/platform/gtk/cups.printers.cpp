@@ -155,7 +155,7 @@ Result<QueueState> queue_state(http_t* http, const std::string& printer) {
 }
 
 // "printer not found (...)" unless the spooler knows a queue of exactly this name.
-Status check_dest(http_t* http, const std::string& printer) {
+Result<QueueState> check_dest(http_t* http, const std::string& printer) {
     // "name/instance" would address an lpoptions instance of another queue.
     if (printer.empty() || printer.find('/') != std::string::npos) {
         return err("printer not found (no printer is named \"" + printer + "\")");
@@ -163,12 +163,10 @@ Status check_dest(http_t* http, const std::string& printer) {
     // Ask for the queue first: a job for a queue that is not there fails with a vague server
     // error, which would read the same as a printer that refuses work. Asked directly rather
     // than through cupsGetNamedDest, which waits minutes on a print service that says nothing.
-    if (auto q = queue_state(http, printer); !q) return err(q.error());
-    return {};
+    return queue_state(http, printer);
 }
 
-Status ready_for_job(http_t* http, const std::string& printer) {
-    auto q = queue_state(http, printer);
+Status ready_for_job(const Result<QueueState>& q) {
     if (!q) return err(q.error());
     if (q->state == IPP_PSTATE_STOPPED) {
         return err("printer is stopped (" + (q->reason.empty() ? "paused" : q->reason) + ")");
@@ -258,7 +256,7 @@ class CupsPrinters final : public Printers {
         std::string error;
         HttpPtr http = connect_cups(error, limit_s_);
         if (!http) return err("printer not found (" + error + ")");
-        if (auto known = check_dest(http.get(), printer); !known) return known;
+        if (auto known = check_dest(http.get(), printer); !known) return err(known.error());
 
         // CUPS turns away a job without data and keeps it held in the queue until someone
         // cancels it. An empty ticket has nothing for the printer anyway: the queue is known to
@@ -273,8 +271,7 @@ class CupsPrinters final : public Printers {
         std::string error;
         HttpPtr http = connect_cups(error, limit_s_);
         if (!http) return err("printer not found (" + error + ")");
-        if (auto known = check_dest(http.get(), printer); !known) return known;
-        return ready_for_job(http.get(), printer);
+        return ready_for_job(check_dest(http.get(), printer));
     }
 
     Status spool_raw_printed(const std::string& printer, std::span<const std::uint8_t> data,
@@ -282,8 +279,8 @@ class CupsPrinters final : public Printers {
         std::string error;
         HttpPtr http = connect_cups(error, limit_s_);
         if (!http) return err("printer not found (" + error + ")");
-        if (auto known = check_dest(http.get(), printer); !known) return known;
-        if (auto ready = ready_for_job(http.get(), printer); !ready) return ready;
+        // One question tells both whether the queue is there and whether it prints now.
+        if (auto ready = ready_for_job(check_dest(http.get(), printer)); !ready) return ready;
         if (data.empty()) return {};
         auto id = send_job(http, printer, data);
         if (!id) return err(id.error());
