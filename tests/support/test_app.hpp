@@ -22,8 +22,10 @@ inline std::filesystem::path make_temp_dir() {
 struct TestApp {
     std::filesystem::path dir = make_temp_dir();
     RecordingShell shell;
-    Runtime runtime{2, 2};
+    // The app outlives the runtime: tasks the runtime drops when it goes still let go of what
+    // they hold in the app. The app only keeps a reference to the runtime, made before it.
     App app{shell, runtime, Folders{dir / "config", dir / "state"}};
+    Runtime runtime{2, 2};
 
     ~TestApp() {
         runtime.stop();

@@ -56,8 +56,11 @@ class SessionTest : public ::testing::Test {
     const std::string start_url = std::string(config::local_origin) + "/index.html";
 
     test::RecordingShell shell_;
-    Runtime runtime_;
+    // The app outlives the runtime: tasks the runtime drops when it goes (a pulse waiting for
+    // its lock, say) still let go of what they hold in the app. The app only keeps a reference
+    // to the runtime, made before the runtime itself.
     App app_{shell_, runtime_, {}};
+    Runtime runtime_;
     std::unique_ptr<standin::Service> service_;
     ServiceTarget target_;
 };
