@@ -35,6 +35,19 @@ case "$kind" in
   *) echo "usage: $0 [test|release|deb]" >&2; exit 2 ;;
 esac
 
+# One compiler cache per machine, outside the clone, shared by every checkout and build kind: a
+# warm machine rebuilds only what changed. Paths under the checkout are hashed relative to it, so
+# two clones (or a fresh CI clone) hit the same entries.
+if command -v ccache >/dev/null; then
+  cache=${KV_CACHE:-/var/cache/kelvora-desktop}/ccache
+  mkdir -p "$cache"
+  CCACHE_DIR=$cache ccache --max-size=8G >/dev/null
+  # The settings travel with the launcher, so a later `cmake --build` of this tree (benchmarks,
+  # fuzz targets) uses the same cache.
+  launcher="/usr/bin/env;CCACHE_DIR=$cache;CCACHE_BASEDIR=$root;CCACHE_NOHASHDIR=1;ccache"
+  args+=(-DCMAKE_C_COMPILER_LAUNCHER="$launcher" -DCMAKE_CXX_COMPILER_LAUNCHER="$launcher")
+fi
+
 cmake -S "$root" -B "$dir" -G "Unix Makefiles" "${args[@]}" "$@" >/dev/null
 if ! cmake --build "$dir" -j"$(nproc)" >"$dir/build.log" 2>&1; then
   grep -E -A5 'error|Error' "$dir/build.log" | head -n 120

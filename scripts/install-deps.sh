@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # build
-  build-essential cmake pkg-config clang libclang-rt-14-dev clang-format
+  build-essential cmake pkg-config ccache clang libclang-rt-14-dev clang-format
   libgtk-3-dev libwebkit2gtk-4.1-dev libcups2-dev libcurl4-openssl-dev nlohmann-json3-dev
   libasio-dev libsodium-dev libarchive-dev libgtest-dev libgmock-dev libbenchmark-dev
   # stand-in service
