@@ -105,9 +105,10 @@ tar --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$epoch" \
 mv "$archive.tmp" "$archive"
 rm -f "$archive.minisig"  # a signature of an earlier archive would not match this one
 
-# The program in the archive must carry the key it was built with (a stale tree would not).
-grep -q -a -F -e "$compiled_key" "$work/tar/$top/$name" ||
-  fail "the archive's program does not carry the update key of build-release"
+# The program must have been built after its configuration last changed: a tree configured with
+# another key and not built again would hold the old one.
+[ "$root/build-release/$name" -nt "$root/build-release/generated/base/config.hpp" ] ||
+  fail "build-release/$name is older than its configuration: build it again"
 printf '%s' "$compiled_key" | base64 -d >"$work/compiled.pub" 2>/dev/null ||
   fail "the update key of build-release is not Base64"
 compiled_id=$(sed -n '1s/.* //p' "$work/compiled.pub")
