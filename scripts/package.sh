@@ -119,7 +119,7 @@ if [ -n "$sign_key" ]; then
   # -H: prehashed only, as the program takes it.
   if ! out=$(minisign -V -H -p "$work/compiled.pub" -m "$archive" 2>&1); then
     rm -f "$archive.minisig"
-    fail "the archive's signature does not verify against the update key compiled into its program (key id $compiled_id): ${out##*$'\n'}; no signature is left"
+    fail "the archive's signature does not verify against the update key compiled into its program (key id $compiled_id); minisign says: ${out//$'\n'/ }; no signature is left"
   fi
   echo "$archive.minisig (verified against the compiled key $compiled_id)"
 else

@@ -21,7 +21,7 @@ log=$(mktemp)
 timeout 1800 "$root/build-asan/tests/kv_unit_tests" >"$log" 2>&1
 rc=$?
 # What went wrong, and the summary; not the hundreds of lines of tests that passed.
-grep -v -e '^\[ RUN      \]' -e '^\[       OK \]' "$log"
+grep -v -e '^\[ RUN      \]' -e '^\[       OK \]' -e '^\[----------\]' -e '^$' "$log"
 if grep -q '^\[==========\] .* ran\.' "$log"; then
   passed=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\{0,1\}\.$/\1/p' "$log")
   failed=$(sed -n 's/^\[  FAILED  \] \([0-9]*\) tests\{0,1\}, listed below:$/\1/p' "$log")
