@@ -16,6 +16,9 @@
 #include "platform/window_state.hpp"
 
 struct ICoreWebView2Environment;
+struct ICoreWebView2WebMessageReceivedEventArgs;
+struct ICoreWebView2DownloadStartingEventArgs;
+struct ICoreWebView2ProcessFailedEventArgs;
 struct ITaskbarList3;
 
 namespace kv::win {
@@ -92,9 +95,16 @@ class WinShell final : public Shell {
     friend struct MessageProc;
 
     void create_message_window();
+    void run_queue();
+    // The way out: window state, the exit handler, the final step. Once.
+    void finish();
     bool claim_instance();
     Status start_web_views();
-    void attach_web_view(Window& w);  // webview2.view.cpp
+    // webview2.view.cpp
+    void attach_web_view(Window& w);
+    void on_web_message(Window& w, ICoreWebView2WebMessageReceivedEventArgs* args);
+    HRESULT on_download(Window& w, ICoreWebView2DownloadStartingEventArgs* args);
+    void on_process_failed(Window& w, ICoreWebView2ProcessFailedEventArgs* args);
     void navigate_now(Window& w, const std::string& url);
     void remember_state(Window& w);
     void save_states();
@@ -116,7 +126,10 @@ class WinShell final : public Shell {
     ITaskbarList3* taskbar_ = nullptr;                 // owned
     bool taskbar_tried_ = false;
     std::function<void()> final_step_;
+    bool started_ = false;
     bool exiting_ = false;
+    bool finished_ = false;
+    bool states_taken_ = false;
     bool restart_ = false;
     int exit_code_ = 0;
 };
