@@ -1,0 +1,95 @@
+// Drives the Windows shell's own code for the checks Wine can run (it has no WebView2 runtime):
+// the single instance and its forwarding, the tray icon and its menu, the yes/no dialog. Each
+// mode prints what happened, one line per event, for tests/win_shell/run.sh to read.
+//   kv_win_shell_check instance <key>   first launch: "ready", later "second launch"; a later
+//                                      launch with the same key prints nothing and ends 0
+//   kv_win_shell_check tray             "tray ready", then "menu <id>" / "click ..." lines;
+//                                      Quit ends it with 0
+//   kv_win_shell_check dialog           "asked", then "answer yes" or "answer no"
+//   kv_win_shell_check runtime          starts as the program does, web views and all: without
+//                                      a WebView2 runtime, the message box and its exit code
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/win/win.shell.hpp"
+#include "shell/tray.hpp"
+
+namespace {
+
+void say(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+std::wstring wide_arg(const char* s) {
+    return std::wstring(s, s + std::strlen(s));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return 2;
+    const std::string mode = argv[1];
+    kv::win::ShellOptions options;
+    options.web_views = mode == "runtime";
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    options.config_dir = temp;
+    options.data_dir = temp;
+    options.instance_key = L"Local\\kv-shell-check-" + (argc > 2 ? wide_arg(argv[2]) : wide_arg(argv[1]));
+    kv::win::WinShell shell(options);
+
+    kv::ShellHandlers handlers;
+    handlers.second_launch = [&] {
+        say("second launch");
+        shell.exit(0);
+    };
+    handlers.exit = [] { say("exit handler"); };
+    shell.set_handlers(handlers);
+
+    std::function<kv::Status()> startup;
+    if (mode == "instance") {
+        startup = [] {
+            say("ready");
+            return kv::Status{};
+        };
+    } else if (mode == "tray") {
+        startup = [&]() -> kv::Status {
+            kv::TrayHandlers h;
+            h.menu_event = [&](const std::string& id) {
+                say("menu " + id);
+                if (id == kv::tray_quit) shell.exit(0);
+            };
+            h.icon_event = [](const kv::TrayClick& c) {
+                const char* button = c.button == kv::TrayButton::left    ? "left"
+                                     : c.button == kv::TrayButton::right ? "right"
+                                                                         : "middle";
+                say(std::string("click ") + button + (c.up ? " up" : " down") +
+                    (c.double_click ? " double" : ""));
+            };
+            if (auto made = shell.create_tray(kv::tray_spec(), std::move(h)); !made) return made;
+            say("tray ready");
+            return {};
+        };
+    } else if (mode == "runtime") {
+        startup = [] {
+            say("started");
+            return kv::Status{};
+        };
+    } else if (mode == "dialog") {
+        startup = [&] {
+            shell.ask_yes_no("Kelvora update", "Install the new version now?", [&](bool yes) {
+                say(yes ? "answer yes" : "answer no");
+                shell.exit(0);
+            });
+            say("asked");
+            return kv::Status{};
+        };
+    } else {
+        return 2;
+    }
+    return shell.run(startup);
+}
