@@ -40,15 +40,15 @@ std::string make_nonce() {
     return n;
 }
 
-// A file name of ui/: letters, digits, ".", "-", "_", and no "..". Resource names compare without
-// regard to case, so only names that are exactly so can reach the lookup.
+// A file name of ui/: lower-case letters, digits, ".", "-", "_", and no "..". Resource names
+// compare without regard to case: "INDEX.HTML" must not reach the lookup and find index.html.
 bool plain_name(std::string_view name) {
     if (name.empty() || name.find("..") != std::string_view::npos || name.front() == '.') {
         return false;
     }
     for (char c : name) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        c == '.' || c == '-' || c == '_';
+        const bool ok =
+            (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
         if (!ok) return false;
     }
     return true;
