@@ -1,8 +1,8 @@
 // Plays the user at a message box of another program (under Wine, every program of one prefix
 // shares the desktop): finds the box by its title, prints its text, and presses one of its
 // buttons.
-//   kv_wine_probe <title> <ok|yes|no|close> <seconds>
-// Exits 0 once pressed, 1 when no such box came in time.
+//   kv_wine_probe <title> <ok|yes|no|close|wait> <seconds>
+// Exits 0 once pressed ("wait": once the box is there), 1 when no such box came in time.
 #include <windows.h>
 
 #include <cstdio>
@@ -78,6 +78,7 @@ int main(int argc, char** argv) {
     if (!s.found) return 1;
     std::printf("%s\n", utf8(box_text(s.found)).c_str());
     std::fflush(stdout);
+    if (button == "wait") return 0;
     if (button == "close") {
         PostMessageW(s.found, WM_CLOSE, 0, 0);
         return 0;
