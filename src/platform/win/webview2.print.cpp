@@ -32,19 +32,20 @@ Status failed(HRESULT hr) {
 struct OffUi {
     std::function<void()> work;
     std::function<void()> then;
-    WinShell* shell;
+    std::shared_ptr<UiQueue> queue;
 };
 
 void run_off_ui(WinShell* shell, std::function<void()> work, std::function<void()> then) {
-    auto* job = new OffUi{std::move(work), std::move(then), shell};
+    auto* job = new OffUi{std::move(work), std::move(then), shell->ui_queue()};
     const BOOL queued = TrySubmitThreadpoolCallback(
         [](PTP_CALLBACK_INSTANCE, void* data) {
             auto* j = static_cast<OffUi*>(data);
             j->work();
-            j->shell->post_ui([j] {
-                std::unique_ptr<OffUi> owned(j);
-                owned->then();
-            });
+            auto queue = std::move(j->queue);
+            // Owned by the posted work from here: dropped with it, unrun, should the shell have
+            // finished meanwhile.
+            auto owned = std::shared_ptr<OffUi>(j);
+            post_to(queue, [owned] { owned->then(); });
         },
         job, nullptr);
     if (!queued) {

@@ -146,13 +146,17 @@ void WinShell::run_queue() {
     }
 }
 
-void WinShell::post_ui(std::function<void()> fn) {
-    std::lock_guard lock(queue_->mutex);
-    if (queue_->closed || !queue_->hwnd) return;
-    const bool idle = queue_->work.empty();
-    queue_->work.push_back(std::move(fn));
+void post_to(const std::shared_ptr<UiQueue>& queue, std::function<void()> fn) {
+    std::lock_guard lock(queue->mutex);
+    if (queue->closed || !queue->hwnd) return;
+    const bool idle = queue->work.empty();
+    queue->work.push_back(std::move(fn));
     // One wake-up for a run of work: the queue is drained whole each time.
-    if (idle) PostMessageW(queue_->hwnd, run_queue_message, 0, 0);
+    if (idle) PostMessageW(queue->hwnd, run_queue_message, 0, 0);
+}
+
+void WinShell::post_ui(std::function<void()> fn) {
+    post_to(queue_, std::move(fn));
 }
 
 bool WinShell::claim_instance() {

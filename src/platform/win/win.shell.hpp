@@ -39,6 +39,10 @@ inline constexpr int no_runtime_exit_code = 2;
 struct UiQueue;
 struct Tray;
 
+// Posts `fn` to the UI thread of the shell that owns `queue`; dropped once that shell has
+// finished. For threads that may outlive the shell (a question still open at exit).
+void post_to(const std::shared_ptr<UiQueue>& queue, std::function<void()> fn);
+
 class WinShell final : public Shell {
   public:
     explicit WinShell(ShellOptions options);
@@ -89,6 +93,7 @@ class WinShell final : public Shell {
     Window* find(std::string_view label);
     const ShellHandlers& handlers() const { return handlers_; }
     HWND message_window() const { return message_hwnd_; }
+    const std::shared_ptr<UiQueue>& ui_queue() const { return queue_; }
 
   private:
     friend struct WindowProc;
