@@ -187,6 +187,31 @@ if [ -n "$icon" ]; then
   fi
 fi
 
+echo "== a window through its life (no web view)"
+mkdir -p "$work/state"
+state_dir=$("$wine" winepath -w "$work/state" 2>/dev/null | tr -d '\r')
+"$wine" "$bin/kv_win_shell_check.exe" window "$state_dir" >"$work/window.out" 2>&1 &
+window_app=$!
+pids+=($window_app)
+wait_end "$window_app" 30
+expect_line() {
+  # Windows programs end their lines with CR LF.
+  if tr -d '\r' <"$work/window.out" | grep -qx -- "$1"; then pass "window: $1"; else fail "window: $1: $(cat "$work/window.out")"; fi
+}
+expect_line "created exists=1 visible=1 minimized=0"
+expect_line "title (3) Kelvora"
+expect_line "hidden exists=1 visible=0 minimized=0"
+expect_line "minimized exists=1 visible=1 minimized=1"
+expect_line "restored exists=1 visible=1 minimized=0"
+expect_line 'missing no window labelled "nothing"'
+expect_line "kept exists=1 visible=1 minimized=0"
+expect_line "destroyed main"
+if [ "${code:-}" = 0 ] && grep -q '"main"' "$work/state/.window-state.json" 2>/dev/null; then
+  pass "the window's state is kept in .window-state.json"
+else
+  fail "the window's state is kept in .window-state.json (code '${code:-running}')"
+fi
+
 echo "== yes/no dialog"
 for button in yes no; do
   "$wine" "$bin/kv_win_shell_check.exe" dialog >"$work/dialog.out" 2>&1 &

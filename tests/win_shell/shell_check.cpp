@@ -6,15 +6,20 @@
 //   kv_win_shell_check tray             "tray ready", then "menu <id>" / "click ..." lines;
 //                                      Quit ends it with 0
 //   kv_win_shell_check dialog           "asked", then "answer yes" or "answer no"
+//   kv_win_shell_check window <dir>     a window without a web view through its life: states,
+//                                      title, badge, close refused then allowed, the state file
 //   kv_win_shell_check runtime          starts as the program does, web views and all: without
 //                                      a WebView2 runtime, the message box and its exit code
 #include <windows.h>
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "platform/win/win.shell.hpp"
+#include "platform/win/win.window.hpp"
+#include "platform/win/win.text.hpp"
 #include "shell/tray.hpp"
 
 namespace {
@@ -37,7 +42,7 @@ int main(int argc, char** argv) {
     options.web_views = mode == "runtime";
     wchar_t temp[MAX_PATH];
     GetTempPathW(MAX_PATH, temp);
-    options.config_dir = temp;
+    options.config_dir = mode == "window" && argc > 2 ? std::filesystem::path(argv[2]) : temp;
     options.data_dir = temp;
     options.instance_key = L"Local\\kv-shell-check-" + (argc > 2 ? wide_arg(argv[2]) : wide_arg(argv[1]));
     kv::win::WinShell shell(options);
@@ -48,6 +53,21 @@ int main(int argc, char** argv) {
         shell.exit(0);
     };
     handlers.exit = [] { say("exit handler"); };
+    bool allow_close = false;
+    handlers.window_event = [&](const std::string& label, kv::WindowEvent e) {
+        switch (e) {
+            case kv::WindowEvent::close_requested:
+                say("close requested " + label + (allow_close ? " (allowed)" : " (kept)"));
+                return allow_close;
+            case kv::WindowEvent::destroyed:
+                say("destroyed " + label);
+                shell.exit(0);
+                return true;
+            case kv::WindowEvent::focus_gained:
+                return true;
+        }
+        return true;
+    };
     shell.set_handlers(handlers);
 
     std::function<kv::Status()> startup;
@@ -72,6 +92,49 @@ int main(int argc, char** argv) {
             };
             if (auto made = shell.create_tray(kv::tray_spec(), std::move(h)); !made) return made;
             say("tray ready");
+            return {};
+        };
+    } else if (mode == "window") {
+        startup = [&]() -> kv::Status {
+            kv::WindowSpec spec;
+            spec.label = "main";
+            spec.title = "Kelvora";
+            spec.url = "kelvora://localhost/index.html";
+            spec.width = 640;
+            spec.height = 480;
+            spec.min_width = 320;
+            spec.min_height = 240;
+            if (auto made = shell.create_window(spec); !made) return made;
+            auto state = [&](const char* when) {
+                const kv::WindowInfo i = shell.window_info("main");
+                say(std::string(when) + " exists=" + (i.exists ? "1" : "0") +
+                    " visible=" + (i.visible ? "1" : "0") + " minimized=" +
+                    (i.minimized ? "1" : "0"));
+            };
+            HWND hwnd = shell.find("main")->hwnd;
+            state("created");
+            (void)shell.set_title("main", "(3) Kelvora");
+            wchar_t title[64] = {};
+            GetWindowTextW(hwnd, title, 64);
+            say("title " + kv::win::utf8(title));
+            (void)shell.hide("main");
+            state("hidden");
+            (void)shell.show("main");
+            state("shown");
+            ShowWindow(hwnd, SW_MINIMIZE);
+            state("minimized");
+            (void)shell.unminimize("main");
+            state("restored");
+            auto badge = shell.set_badge("main", 3);
+            say(std::string("badge ") + (badge ? "ok" : badge.error()));
+            (void)shell.set_badge("main", 0);
+            (void)shell.request_attention("main", true);
+            say(std::string("missing ") + (shell.show("nothing") ? "ok" : shell.show("nothing").error()));
+            // A close the handler refuses keeps the window; the next one is let through.
+            SendMessageW(hwnd, WM_CLOSE, 0, 0);
+            state("kept");
+            allow_close = true;
+            PostMessageW(hwnd, WM_CLOSE, 0, 0);
             return {};
         };
     } else if (mode == "runtime") {
