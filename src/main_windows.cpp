@@ -1,5 +1,8 @@
 // The entry routine on Windows: assembles the application on the Win32/WebView2 window shell and
 // runs its message loop.
+// Asio wants Winsock 2 before windows.h can bring in the old Winsock.
+#include <winsock2.h>
+
 #include <windows.h>
 
 #include <objbase.h>
@@ -13,7 +16,7 @@
 #include "base/config.hpp"
 #include "base/runtime.hpp"
 #include "platform/win/win.shell.hpp"
-#include "platform/win/win.text.hpp"
+#include "platform/win/win.convert.hpp"
 #include "session/service_client.hpp"
 #include "shell/app.hpp"
 #include "shell/bridge.hpp"

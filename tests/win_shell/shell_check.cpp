@@ -19,7 +19,7 @@
 
 #include "platform/win/win.shell.hpp"
 #include "platform/win/win.window.hpp"
-#include "platform/win/win.text.hpp"
+#include "platform/win/win.convert.hpp"
 #include "shell/tray.hpp"
 
 namespace {

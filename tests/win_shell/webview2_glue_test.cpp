@@ -12,7 +12,7 @@
 #include "platform/win/webview2.navigation.hpp"
 #include "platform/win/webview2.print.hpp"
 #include "platform/win/webview2.scheme.hpp"
-#include "platform/win/win.text.hpp"
+#include "platform/win/win.convert.hpp"
 #include "platform/win/win.tray.hpp"
 #include "webview2_double.hpp"
 

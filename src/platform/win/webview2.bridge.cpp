@@ -5,7 +5,7 @@
 #include "base/config.hpp"
 #include "base/json.hpp"
 #include "platform/bridge_message.hpp"
-#include "platform/win/win.text.hpp"
+#include "platform/win/win.convert.hpp"
 
 namespace kv::win {
 

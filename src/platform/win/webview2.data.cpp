@@ -8,7 +8,7 @@
 #include "base/web_url.hpp"
 #include "platform/win/win.com.hpp"
 #include "platform/win/win.shell.hpp"
-#include "platform/win/win.text.hpp"
+#include "platform/win/win.convert.hpp"
 #include "platform/win/win.window.hpp"
 
 namespace kv::win {

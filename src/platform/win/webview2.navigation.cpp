@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "base/web_url.hpp"
-#include "platform/win/win.text.hpp"
+#include "platform/win/win.convert.hpp"
 
 namespace kv::win {
 

@@ -7,7 +7,7 @@
 #include "base/config.hpp"
 #include "platform/win/webview2.bridge.hpp"
 #include "platform/win/win.com.hpp"
-#include "platform/win/win.text.hpp"
+#include "platform/win/win.convert.hpp"
 
 namespace kv::win {
 

@@ -6,7 +6,7 @@
 #include "platform/win/webview2.bridge.hpp"
 #include "platform/win/webview2.navigation.hpp"
 #include "platform/win/webview2.scheme.hpp"
-#include "platform/win/win.text.hpp"
+#include "platform/win/win.convert.hpp"
 #include "platform/win/win.window.hpp"
 
 namespace kv::win {

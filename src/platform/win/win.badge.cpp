@@ -4,7 +4,7 @@
 
 #include "platform/win/webview2.scheme.hpp"
 #include "platform/win/win.shell.hpp"
-#include "platform/win/win.text.hpp"
+#include "platform/win/win.convert.hpp"
 #include "platform/win/win.window.hpp"
 
 namespace kv::win {

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "platform/win/win.shell.hpp"
-#include "platform/win/win.text.hpp"
+#include "platform/win/win.convert.hpp"
 
 namespace kv::win {
 

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "base/config.hpp"
-#include "platform/win/win.text.hpp"
+#include "platform/win/win.convert.hpp"
 
 namespace kv::win {
 

@@ -3,7 +3,7 @@
 #include <cwchar>
 
 #include "platform/win/win.shell.hpp"
-#include "platform/win/win.text.hpp"
+#include "platform/win/win.convert.hpp"
 #include "platform/win/win.tray.hpp"
 
 namespace kv::win {

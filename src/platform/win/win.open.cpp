@@ -7,7 +7,7 @@
 
 #include "base/web_url.hpp"
 #include "platform/win/win.shell.hpp"
-#include "platform/win/win.text.hpp"
+#include "platform/win/win.convert.hpp"
 
 namespace kv::win {
 

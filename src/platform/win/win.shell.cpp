@@ -12,7 +12,7 @@
 #include "platform/win/webview2.loader.hpp"
 #include "platform/win/win.instance.hpp"
 #include "platform/win/win.shell.hpp"
-#include "platform/win/win.text.hpp"
+#include "platform/win/win.convert.hpp"
 #include "platform/win/win.tray.hpp"
 #include "platform/win/win.window.hpp"
 #include "platform/win/winspool.printers.hpp"

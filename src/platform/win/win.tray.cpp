@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "platform/win/win.shell.hpp"
-#include "platform/win/win.text.hpp"
+#include "platform/win/win.convert.hpp"
 
 namespace kv::win {
 

@@ -1,4 +1,4 @@
-#include "platform/win/win.text.hpp"
+#include "platform/win/win.convert.hpp"
 
 #include <objbase.h>
 
