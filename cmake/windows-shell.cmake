@@ -31,22 +31,22 @@ add_custom_command(
           ${CMAKE_SOURCE_DIR}/cmake/win_resources.cmake
   COMMENT "Packing the local pages")
 # An object library: the resources must reach every program that serves the pages.
+enable_language(RC)
 add_library(kv_win_resources OBJECT ${KV_WIN_RC})
 
-file(GLOB KV_WIN_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/platform/win/*.cpp)
-if(TARGET kv_winspool)
-  list(FILTER KV_WIN_SOURCES EXCLUDE REGEX "winspool\\.printers\\.cpp$")
+# The backend library (every file of src/platform/win that the core does not take) gets the
+# WebView2 headers and the system libraries the shell calls.
+if(NOT TARGET kv_win)
+  file(GLOB KV_WIN_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/platform/win/*.cpp)
+  add_library(kv_win STATIC ${KV_WIN_SOURCES})
+  target_link_libraries(kv_win PUBLIC kv_core)
 endif()
-add_library(kv_win STATIC ${KV_WIN_SOURCES})
 target_include_directories(kv_win SYSTEM PUBLIC ${CMAKE_BINARY_DIR}/generated/webview2-shim
                            ${KV_WEBVIEW2_SDK}/build/native/include)
-target_compile_definitions(kv_win PUBLIC UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
-target_compile_options(kv_win PRIVATE ${KV_WARNINGS} -Wno-unknown-pragmas)
-target_link_libraries(kv_win PUBLIC kv_core ole32 oleaut32 shell32 user32 shlwapi advapi32
-                      winspool uuid comctl32)
-if(TARGET kv_winspool)
-  target_link_libraries(kv_win PUBLIC kv_winspool)
-endif()
+# WebView2.h carries MSVC's own pragmas.
+target_compile_options(kv_win PUBLIC -Wno-unknown-pragmas)
+target_link_libraries(kv_win PUBLIC ole32 oleaut32 shell32 user32 shlwapi advapi32 winspool uuid
+                      comctl32)
 
 add_executable(kelvora-desktop WIN32 src/main_windows.cpp $<TARGET_OBJECTS:kv_win_resources>)
 target_link_libraries(kelvora-desktop PRIVATE kv_win)
@@ -62,14 +62,12 @@ if(KV_TESTS)
   target_link_libraries(kv_win_shell_check PRIVATE kv_win)
   target_link_options(kv_win_shell_check PRIVATE -static)
   add_executable(kv_wine_probe tests/win_shell/wine_probe.cpp)
-  target_compile_definitions(kv_wine_probe PRIVATE UNICODE _UNICODE)
   target_link_options(kv_wine_probe PRIVATE -static)
   set_target_properties(kv_win_shell_check kv_wine_probe PROPERTIES
                         RUNTIME_OUTPUT_DIRECTORY ${KV_WIN_TEST_DIR})
+  find_package(GTest CONFIG QUIET)
   if(TARGET GTest::gtest_main)
-    set(kv_gtest GTest::gtest_main)
-  elseif(TARGET gtest_main)
-    set(kv_gtest gtest_main)
+    set(kv_gtest GTest::gtest GTest::gtest_main)
   endif()
   if(kv_gtest)
     add_executable(kv_webview2_glue_tests tests/win_shell/webview2_glue_test.cpp
