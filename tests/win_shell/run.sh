@@ -66,11 +66,13 @@ Xvfb ":$display" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
 pids+=($!)
 export DISPLAY=:$display
 for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
-"$wine" wineboot -i >/dev/null 2>&1
+# A program that hangs must not hang the suite: every program run in the foreground has a limit.
+run_for() { local seconds=$1; shift; timeout -k 5 "$seconds" "$wine" "$@"; }
+run_for 120 wineboot -i >/dev/null 2>&1
 
 echo "== WebView2 glue against stand-ins"
 if [ -f "$bin/kv_webview2_glue_tests.exe" ]; then
-  "$wine" "$bin/kv_webview2_glue_tests.exe" >"$work/glue.out" 2>&1
+  run_for 600 "$bin/kv_webview2_glue_tests.exe" >"$work/glue.out" 2>&1
   g_pass=$(grep -c '^\[       OK \]' "$work/glue.out")
   g_fail=$(grep -c '^\[  FAILED  \] [A-Za-z]*\.' "$work/glue.out")
   grep '^\[  FAILED  \] [A-Za-z]*\.' "$work/glue.out" | sort -u
@@ -82,7 +84,7 @@ else
 fi
 
 echo "== no WebView2 runtime"
-probe() { "$wine" "$bin/kv_wine_probe.exe" "$@"; }
+probe() { run_for $(($3 + 30)) "$bin/kv_wine_probe.exe" "$@"; }
 # With the real loader beside the program (it finds no runtime), and with no loader at all.
 mkdir -p "$work/bare"
 cp "$build/kelvora-desktop.exe" "$work/bare/"
@@ -132,7 +134,7 @@ key=run$$
 first=$!
 pids+=($first)
 wait_line "$work/first.out" '^ready' 30
-"$wine" "$bin/kv_win_shell_check.exe" instance "$key" >"$work/second.out" 2>&1
+run_for 30 "$bin/kv_win_shell_check.exe" instance "$key" >"$work/second.out" 2>&1
 second_code=$?
 if [ "$second_code" = 0 ] && ! grep -q '^ready' "$work/second.out"; then
   pass "a later launch ends with 0 without starting"
@@ -189,7 +191,7 @@ fi
 
 echo "== a window through its life (no web view)"
 mkdir -p "$work/state"
-state_dir=$("$wine" winepath -w "$work/state" 2>/dev/null | tr -d '\r')
+state_dir=$(run_for 60 winepath -w "$work/state" 2>/dev/null | tr -d '\r')
 "$wine" "$bin/kv_win_shell_check.exe" window "$state_dir" >"$work/window.out" 2>&1 &
 window_app=$!
 pids+=($window_app)
