@@ -15,8 +15,8 @@
 
 #include "base/config.hpp"
 #include "base/runtime.hpp"
-#include "platform/win/win.shell.hpp"
 #include "platform/win/win.convert.hpp"
+#include "platform/win/win.shell.hpp"
 #include "session/service_client.hpp"
 #include "shell/app.hpp"
 #include "shell/bridge.hpp"

@@ -17,9 +17,9 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/win/win.convert.hpp"
 #include "platform/win/win.shell.hpp"
 #include "platform/win/win.window.hpp"
-#include "platform/win/win.convert.hpp"
 #include "shell/tray.hpp"
 
 namespace {
@@ -44,7 +44,8 @@ int main(int argc, char** argv) {
     GetTempPathW(MAX_PATH, temp);
     options.config_dir = mode == "window" && argc > 2 ? std::filesystem::path(argv[2]) : temp;
     options.data_dir = temp;
-    options.instance_key = L"Local\\kv-shell-check-" + (argc > 2 ? wide_arg(argv[2]) : wide_arg(argv[1]));
+    options.instance_key =
+        L"Local\\kv-shell-check-" + (argc > 2 ? wide_arg(argv[2]) : wide_arg(argv[1]));
     kv::win::WinShell shell(options);
 
     kv::ShellHandlers handlers;
@@ -107,9 +108,8 @@ int main(int argc, char** argv) {
             if (auto made = shell.create_window(spec); !made) return made;
             auto state = [&](const char* when) {
                 const kv::WindowInfo i = shell.window_info("main");
-                say(std::string(when) + " exists=" + (i.exists ? "1" : "0") +
-                    " visible=" + (i.visible ? "1" : "0") + " minimized=" +
-                    (i.minimized ? "1" : "0"));
+                say(std::string(when) + " exists=" + (i.exists ? "1" : "0") + " visible=" +
+                    (i.visible ? "1" : "0") + " minimized=" + (i.minimized ? "1" : "0"));
             };
             HWND hwnd = shell.find("main")->hwnd;
             state("created");
@@ -129,7 +129,8 @@ int main(int argc, char** argv) {
             say(std::string("badge ") + (badge ? "ok" : badge.error()));
             (void)shell.set_badge("main", 0);
             (void)shell.request_attention("main", true);
-            say(std::string("missing ") + (shell.show("nothing") ? "ok" : shell.show("nothing").error()));
+            say(std::string("missing ") +
+                (shell.show("nothing") ? "ok" : shell.show("nothing").error()));
             // A close the handler refuses keeps the window; the next one is let through.
             SendMessageW(hwnd, WM_CLOSE, 0, 0);
             state("kept");

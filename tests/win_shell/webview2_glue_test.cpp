@@ -223,9 +223,9 @@ TEST(BridgeMessages, UnreadableMessagesAreDroppedOrAnswered) {
     EXPECT_FALSE(read_web_message(&object));
 
     // A call with a number gets its error back.
-    auto deep = message(local + "/index.html",
-                        "4 {\"cmd\":\"start\",\"args\":" + std::string(200, '[') +
-                            std::string(200, ']') + "}");
+    auto deep =
+        message(local + "/index.html", "4 {\"cmd\":\"start\",\"args\":" + std::string(200, '[') +
+                                           std::string(200, ']') + "}");
     ASSERT_TRUE(deep);
     ASSERT_FALSE(deep->call);
     EXPECT_EQ(deep->call.error(), "the message is nested too deeply");

@@ -7,8 +7,8 @@
 #include "base/json.hpp"
 #include "base/web_url.hpp"
 #include "platform/win/win.com.hpp"
-#include "platform/win/win.shell.hpp"
 #include "platform/win/win.convert.hpp"
+#include "platform/win/win.shell.hpp"
 #include "platform/win/win.window.hpp"
 
 namespace kv::win {
@@ -17,8 +17,8 @@ namespace {
 
 // Storage is kept profile-wide (WebView2 clears kinds, not origins) and then wiped for the
 // service's origin alone.
-constexpr int kept_kinds =
-    int(COREWEBVIEW2_BROWSING_DATA_KINDS_LOCAL_STORAGE) | int(COREWEBVIEW2_BROWSING_DATA_KINDS_INDEXED_DB);
+constexpr int kept_kinds = int(COREWEBVIEW2_BROWSING_DATA_KINDS_LOCAL_STORAGE) |
+                           int(COREWEBVIEW2_BROWSING_DATA_KINDS_INDEXED_DB);
 
 std::string service_origin() {
     auto url = parse_web_url(std::string(config::service_base) + "/");
@@ -62,8 +62,9 @@ void WinShell::clear_browsing_data(std::string_view label, std::function<void(St
                 return S_OK;
             }
             Json params = {{"origin", service_origin()},
-                           {"storageTypes", "local_storage,indexeddb,websql,cache_storage,"
-                                            "service_workers,file_systems"}};
+                           {"storageTypes",
+                            "local_storage,indexeddb,websql,cache_storage,"
+                            "service_workers,file_systems"}};
             auto cleared = make_handler<ICoreWebView2CallDevToolsProtocolMethodCompletedHandler>(
                 IID_ICoreWebView2CallDevToolsProtocolMethodCompletedHandler,
                 [shared_done](HRESULT error, LPCWSTR) {

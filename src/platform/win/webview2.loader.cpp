@@ -12,8 +12,9 @@ namespace kv::win {
 
 namespace {
 
-using CreateFn = HRESULT(STDAPICALLTYPE*)(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
-                                          ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
+using CreateFn =
+    HRESULT(STDAPICALLTYPE*)(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
+                             ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
 using VersionFn = HRESULT(STDAPICALLTYPE*)(PCWSTR, LPWSTR*);
 
 // The runtime version of the SDK the shell is built with (scripts/webview2-sdk.sh): older
@@ -182,8 +183,8 @@ class Options final : public Unknown<ICoreWebView2EnvironmentOptions>,
         *registrations = list;
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE SetCustomSchemeRegistrations(
-        UINT32, ICoreWebView2CustomSchemeRegistration**) override {
+    HRESULT STDMETHODCALLTYPE
+    SetCustomSchemeRegistrations(UINT32, ICoreWebView2CustomSchemeRegistration**) override {
         return E_NOTIMPL;
     }
 
@@ -220,8 +221,7 @@ Status create_environment(const std::filesystem::path& user_data,
             }
             return S_OK;
         });
-    const HRESULT hr =
-        l.create(nullptr, user_data.c_str(), options.get(), handler.get());
+    const HRESULT hr = l.create(nullptr, user_data.c_str(), options.get(), handler.get());
     if (FAILED(hr)) return err(hresult_text(hr));
     return {};
 }

@@ -9,8 +9,8 @@
 #include "platform/completion_slot.hpp"
 #include "platform/printers.hpp"
 #include "platform/win/win.com.hpp"
-#include "platform/win/win.shell.hpp"
 #include "platform/win/win.convert.hpp"
+#include "platform/win/win.shell.hpp"
 #include "platform/win/win.window.hpp"
 
 namespace kv::win {

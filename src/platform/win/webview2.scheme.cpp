@@ -101,8 +101,9 @@ Result<LocalPage> local_page(std::string_view url) {
     }
     std::string type = page.mime;
     if (type.starts_with("text/") || type == "application/json") type += "; charset=utf-8";
-    page.headers = "Content-Type: " + type + "\r\nContent-Security-Policy: " +
-                   local_content_policy(nonce) + "\r\nX-Content-Type-Options: nosniff";
+    page.headers = "Content-Type: " + type +
+                   "\r\nContent-Security-Policy: " + local_content_policy(nonce) +
+                   "\r\nX-Content-Type-Options: nosniff";
     return page;
 }
 

@@ -30,6 +30,7 @@ Result<LocalPage> local_page(std::string_view url);
 std::string local_content_policy(std::string_view style_nonce);
 
 // WebResourceRequested for the local scheme: answers from the embedded files, 404 otherwise.
-HRESULT serve_local(ICoreWebView2Environment* env, ICoreWebView2WebResourceRequestedEventArgs* args);
+HRESULT serve_local(ICoreWebView2Environment* env,
+                    ICoreWebView2WebResourceRequestedEventArgs* args);
 
 }  // namespace kv::win

@@ -139,15 +139,15 @@ void WinShell::attach_web_view(Window& window) {
             view->add_SourceChanged(
                 make_handler<ICoreWebView2SourceChangedEventHandler>(
                     IID_ICoreWebView2SourceChangedEventHandler,
-                    for_window(shell, label,
-                               [](Window& w, ICoreWebView2* sender,
-                                  ICoreWebView2SourceChangedEventArgs*) {
-                                   LPWSTR source = nullptr;
-                                   if (SUCCEEDED(sender->get_Source(&source))) {
-                                       w.frame.committed = take_co_string(source);
-                                   }
-                                   return S_OK;
-                               }))
+                    for_window(
+                        shell, label,
+                        [](Window& w, ICoreWebView2* sender, ICoreWebView2SourceChangedEventArgs*) {
+                            LPWSTR source = nullptr;
+                            if (SUCCEEDED(sender->get_Source(&source))) {
+                                w.frame.committed = take_co_string(source);
+                            }
+                            return S_OK;
+                        }))
                     .get(),
                 &token);
 
@@ -195,7 +195,8 @@ void WinShell::attach_web_view(Window& window) {
             RECT bounds{};
             if (w->offscreen) {
                 const UINT dpi = GetDpiForWindow(w->hwnd) ? GetDpiForWindow(w->hwnd) : 96;
-                bounds = RECT{0, 0, MulDiv(w->width, int(dpi), 96), MulDiv(w->height, int(dpi), 96)};
+                bounds =
+                    RECT{0, 0, MulDiv(w->width, int(dpi), 96), MulDiv(w->height, int(dpi), 96)};
             } else {
                 GetClientRect(w->hwnd, &bounds);
             }

@@ -3,8 +3,8 @@
 #include <shobjidl.h>
 
 #include "platform/win/webview2.scheme.hpp"
-#include "platform/win/win.shell.hpp"
 #include "platform/win/win.convert.hpp"
+#include "platform/win/win.shell.hpp"
 #include "platform/win/win.window.hpp"
 
 namespace kv::win {
@@ -21,9 +21,9 @@ HICON badge_icon() {
         auto png = embedded_file("icons/badge.png");
         if (!png) return HICON(nullptr);
         // Icons may hold PNG data as they stand.
-        return CreateIconFromResourceEx(
-            reinterpret_cast<PBYTE>(const_cast<char*>(png->data())), DWORD(png->size()), TRUE,
-            0x00030000, 32, 32, LR_DEFAULTCOLOR);
+        return CreateIconFromResourceEx(reinterpret_cast<PBYTE>(const_cast<char*>(png->data())),
+                                        DWORD(png->size()), TRUE, 0x00030000, 32, 32,
+                                        LR_DEFAULTCOLOR);
     }();
     return icon;
 }

@@ -3,8 +3,8 @@
 // handlers), made from a lambda.
 #pragma once
 
-#include <windows.h>
 #include <unknwn.h>
+#include <windows.h>
 
 #include <atomic>
 #include <utility>

@@ -3,8 +3,8 @@
 #include <memory>
 #include <thread>
 
-#include "platform/win/win.shell.hpp"
 #include "platform/win/win.convert.hpp"
+#include "platform/win/win.shell.hpp"
 
 namespace kv::win {
 
@@ -14,9 +14,9 @@ void WinShell::ask_yes_no(std::string title, std::string text, std::function<voi
         std::thread([queue = ui_queue(), title = wide(title), text = wide(text), pending] {
             // No owner on purpose: the main window may be hidden in the tray, and the question
             // has to be seen all the same.
-            const int chosen = MessageBoxW(nullptr, text.c_str(), title.c_str(),
-                                           MB_YESNO | MB_ICONINFORMATION | MB_SETFOREGROUND |
-                                               MB_TOPMOST | MB_TASKMODAL);
+            const int chosen = MessageBoxW(
+                nullptr, text.c_str(), title.c_str(),
+                MB_YESNO | MB_ICONINFORMATION | MB_SETFOREGROUND | MB_TOPMOST | MB_TASKMODAL);
             // Through the queue, not the shell: the question may still be open when the shell
             // is gone, and then the answer goes nowhere.
             post_to(queue, [pending, yes = chosen == IDYES] {

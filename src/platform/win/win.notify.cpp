@@ -2,8 +2,8 @@
 // Balloons are plain text: nothing in a body is read as markup.
 #include <cwchar>
 
-#include "platform/win/win.shell.hpp"
 #include "platform/win/win.convert.hpp"
+#include "platform/win/win.shell.hpp"
 #include "platform/win/win.tray.hpp"
 
 namespace kv::win {

@@ -6,8 +6,8 @@
 #include <shellapi.h>
 
 #include "base/web_url.hpp"
-#include "platform/win/win.shell.hpp"
 #include "platform/win/win.convert.hpp"
+#include "platform/win/win.shell.hpp"
 
 namespace kv::win {
 

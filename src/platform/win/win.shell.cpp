@@ -10,9 +10,9 @@
 
 #include "base/config.hpp"
 #include "platform/win/webview2.loader.hpp"
+#include "platform/win/win.convert.hpp"
 #include "platform/win/win.instance.hpp"
 #include "platform/win/win.shell.hpp"
-#include "platform/win/win.convert.hpp"
 #include "platform/win/win.tray.hpp"
 #include "platform/win/win.window.hpp"
 #include "platform/win/winspool.printers.hpp"
@@ -180,15 +180,15 @@ void WinShell::release_instance() {
 Status WinShell::start_web_views() {
     bool done = false;
     Status outcome;
-    auto started = create_environment(
-        options_.data_dir / "WebView2", [&](Result<ICoreWebView2Environment*> env) {
-            done = true;
-            if (env) {
-                environment_ = *env;
-            } else {
-                outcome = err(env.error());
-            }
-        });
+    auto started = create_environment(options_.data_dir / "WebView2",
+                                      [&](Result<ICoreWebView2Environment*> env) {
+                                          done = true;
+                                          if (env) {
+                                              environment_ = *env;
+                                          } else {
+                                              outcome = err(env.error());
+                                          }
+                                      });
     if (!started) return started;
     // The environment comes back through the message loop.
     MSG msg;
@@ -216,8 +216,7 @@ int WinShell::run(std::function<Status()> startup) {
         }
         if (auto started = start_web_views(); !started) {
             std::fprintf(stderr, "kelvora: WebView2: %s\n", started.error().c_str());
-            message_box(std::string(runtime_failed_text) + "\n\n" + started.error(),
-                        MB_ICONERROR);
+            message_box(std::string(runtime_failed_text) + "\n\n" + started.error(), MB_ICONERROR);
             return no_runtime_exit_code;
         }
     }

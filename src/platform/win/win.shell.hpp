@@ -82,8 +82,7 @@ class WinShell final : public Shell {
                       std::function<void(PrintOutcome)> done) override;
     void open_print_box(std::string_view label) override;
     Status create_tray(const TraySpec& desc, TrayHandlers handlers) override;
-    void ask_yes_no(std::string title, std::string text,
-                    std::function<void(bool)> answer) override;
+    void ask_yes_no(std::string title, std::string text, std::function<void(bool)> answer) override;
     void exit(int code) override;
     void restart() override;
     Printers& printers() override;
@@ -115,7 +114,7 @@ class WinShell final : public Shell {
     void save_states();
     bool may_recover(Window& w);
     void on_tray_message(WPARAM wparam, LPARAM lparam);  // win.tray.cpp
-    void on_taskbar_created();                          // win.tray.cpp
+    void on_taskbar_created();                           // win.tray.cpp
     ITaskbarList3* taskbar();
 
     ShellOptions options_;

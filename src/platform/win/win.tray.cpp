@@ -5,8 +5,8 @@
 #include <memory>
 #include <utility>
 
-#include "platform/win/win.shell.hpp"
 #include "platform/win/win.convert.hpp"
+#include "platform/win/win.shell.hpp"
 
 namespace kv::win {
 
@@ -60,7 +60,9 @@ Status WinShell::create_tray(const TraySpec& desc, TrayHandlers handlers) {
     tray->spec = desc;
     tray->handlers = std::move(handlers);
     tray->menu = CreatePopupMenu();
-    if (!tray->menu) return err("the tray menu cannot be made: " + hresult_text(HRESULT_FROM_WIN32(GetLastError())));
+    if (!tray->menu)
+        return err("the tray menu cannot be made: " +
+                   hresult_text(HRESULT_FROM_WIN32(GetLastError())));
     UINT command = 1;
     for (const TrayEntry& e : desc.menu) {
         BOOL added = FALSE;
@@ -71,8 +73,8 @@ Status WinShell::create_tray(const TraySpec& desc, TrayHandlers handlers) {
             added = AppendMenuW(tray->menu, MF_STRING | MF_UNCHECKED, command, text.c_str());
         }
         if (!added) {
-            return err("the tray menu entry \"" + e.label + "\" cannot be made: " +
-                       hresult_text(HRESULT_FROM_WIN32(GetLastError())));
+            return err("the tray menu entry \"" + e.label +
+                       "\" cannot be made: " + hresult_text(HRESULT_FROM_WIN32(GetLastError())));
         }
         ++command;
     }

@@ -108,9 +108,9 @@ struct WindowProc {
                 break;
             case WM_GETMINMAXINFO: {
                 auto* info = reinterpret_cast<MINMAXINFO*>(lparam);
-                const SIZE min = outer_size(w->min_width, w->min_height,
-                                            DWORD(GetWindowLongPtrW(hwnd, GWL_STYLE)),
-                                            DWORD(GetWindowLongPtrW(hwnd, GWL_EXSTYLE)), dpi_of(hwnd));
+                const SIZE min = outer_size(
+                    w->min_width, w->min_height, DWORD(GetWindowLongPtrW(hwnd, GWL_STYLE)),
+                    DWORD(GetWindowLongPtrW(hwnd, GWL_EXSTYLE)), dpi_of(hwnd));
                 if (w->min_width > 0) info->ptMinTrackSize.x = min.cx;
                 if (w->min_height > 0) info->ptMinTrackSize.y = min.cy;
                 return 0;
@@ -118,8 +118,8 @@ struct WindowProc {
             case WM_DPICHANGED: {
                 const auto* suggested = reinterpret_cast<const RECT*>(lparam);
                 SetWindowPos(hwnd, nullptr, suggested->left, suggested->top,
-                             suggested->right - suggested->left,
-                             suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+                             suggested->right - suggested->left, suggested->bottom - suggested->top,
+                             SWP_NOZORDER | SWP_NOACTIVATE);
                 return 0;
             }
             default:
@@ -189,9 +189,9 @@ Status WinShell::create_window(const WindowSpec& desc) {
         }
     }
     const SIZE outer = outer_size(w->width, w->height, style, ex_style, dpi_of(nullptr));
-    HWND hwnd = CreateWindowExW(ex_style, window_class, wide(desc.title).c_str(), style, x, y,
-                                outer.cx, outer.cy, nullptr, nullptr, GetModuleHandleW(nullptr),
-                                w.get());
+    HWND hwnd =
+        CreateWindowExW(ex_style, window_class, wide(desc.title).c_str(), style, x, y, outer.cx,
+                        outer.cy, nullptr, nullptr, GetModuleHandleW(nullptr), w.get());
     if (!hwnd) {
         return err("the window cannot be made: " +
                    hresult_text(HRESULT_FROM_WIN32(GetLastError())));

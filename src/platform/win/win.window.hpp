@@ -36,8 +36,8 @@ struct WinShell::Window {
     ComPtr<ICoreWebView2Controller> controller;
     ComPtr<ICoreWebView2> view;
     std::optional<std::string> waiting_url;
-    std::string start_url;  // where the window starts, and comes back to if its page crashes
-    MainFrame frame;        // what the navigation glue knows of the main frame
+    std::string start_url;       // where the window starts, and comes back to if its page crashes
+    MainFrame frame;             // what the navigation glue knows of the main frame
     std::uint64_t document = 0;  // counts the main frame's documents, for bridge replies
     std::deque<std::int64_t> recoveries;  // when the page had to be started again (ms)
 
