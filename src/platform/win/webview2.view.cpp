@@ -1,6 +1,9 @@
 // The WebView2 view of a window: made once its window exists, then wired to the shell (local
 // pages, page scripts, bridge, navigation decisions, downloads, crashed pages).
+#include <functional>
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include "base/config.hpp"
 #include "platform/win/webview2.bridge.hpp"
@@ -19,8 +22,29 @@ std::string top_document_only(const std::string& script) {
     return "if (window === window.top) {\n" + script + "\n}";
 }
 
-void add_script(ICoreWebView2* view, const std::string& script) {
-    (void)view->AddScriptToExecuteOnDocumentCreated(wide(script).c_str(), nullptr);
+// Adds the scripts, then runs `then` once WebView2 has taken them all: a script added later than
+// a navigation starts may miss that document (the first page would have no bridge).
+void add_scripts(ICoreWebView2* view, const std::vector<std::string>& scripts,
+                 std::function<void()> then) {
+    auto left = std::make_shared<std::size_t>(scripts.size());
+    auto done = std::make_shared<std::function<void()>>(std::move(then));
+    auto one_done = [left, done] {
+        if (--*left == 0 && *done) std::exchange(*done, nullptr)();
+    };
+    if (scripts.empty()) return (*done)();
+    for (const std::string& script : scripts) {
+        auto handler =
+            make_handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
+                IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
+                [one_done](HRESULT, LPCWSTR) {
+                    one_done();
+                    return S_OK;
+                });
+        if (FAILED(
+                view->AddScriptToExecuteOnDocumentCreated(wide(script).c_str(), handler.get()))) {
+            one_done();
+        }
+    }
 }
 
 // The window record behind a label, as long as it is there: handlers outlive nothing.
@@ -61,8 +85,8 @@ void WinShell::attach_web_view(Window& window) {
                 settings->put_AreDevToolsEnabled(config::is_release ? FALSE : TRUE);
             }
 
-            add_script(view, bridge_page_script());
-            if (!w->page_script.empty()) add_script(view, top_document_only(w->page_script));
+            std::vector<std::string> scripts{bridge_page_script()};
+            if (!w->page_script.empty()) scripts.push_back(top_document_only(w->page_script));
 
             const std::wstring local_filter = wide(config::local_scheme) + L"://*";
             view->AddWebResourceRequestedFilter(local_filter.c_str(),
@@ -202,11 +226,17 @@ void WinShell::attach_web_view(Window& window) {
             }
             controller->put_Bounds(bounds);
 
-            if (w->waiting_url) {
-                const std::string url = std::move(*w->waiting_url);
-                w->waiting_url.reset();
-                shell->navigate_now(*w, url);
-            }
+            // The first page only once its scripts are in place.
+            add_scripts(view, scripts, [shell, label] {
+                Window* ready = shell->find(label);
+                if (!ready || !ready->view) return;
+                ready->scripts_ready = true;
+                if (ready->waiting_url) {
+                    const std::string url = std::move(*ready->waiting_url);
+                    ready->waiting_url.reset();
+                    shell->navigate_now(*ready, url);
+                }
+            });
             return S_OK;
         });
     const HRESULT hr = env->CreateCoreWebView2Controller(window.hwnd, created.get());

@@ -299,7 +299,7 @@ Status WinShell::set_title(std::string_view label, std::string_view title) {
 Status WinShell::navigate(std::string_view label, std::string_view url) {
     Window* w = find(label);
     if (!w) return missing(label);
-    if (!w->view) {
+    if (!w->ready()) {
         w->waiting_url = std::string(url);
         return {};
     }

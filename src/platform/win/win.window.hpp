@@ -41,7 +41,9 @@ struct WinShell::Window {
     std::uint64_t document = 0;  // counts the main frame's documents, for bridge replies
     std::deque<std::int64_t> recoveries;  // when the page had to be started again (ms)
 
-    bool ready() const { return view && !destroyed; }
+    bool scripts_ready = false;  // the bridge and page scripts are in place for new documents
+
+    bool ready() const { return view && scripts_ready && !destroyed; }
 };
 
 }  // namespace kv::win
