@@ -81,7 +81,8 @@ class Unknown : public I {
     std::atomic<ULONG> refs_{1};
 };
 
-// The local scheme: secure, with a host ("kelvora://localhost"), reachable from its own pages.
+// The local scheme: secure, with a host ("kelvora://localhost"), reachable from its own pages
+// alone.
 class SchemeRegistration final : public Unknown<ICoreWebView2CustomSchemeRegistration> {
   public:
     explicit SchemeRegistration(std::wstring name) : name_(std::move(name)) {}
@@ -105,8 +106,17 @@ class SchemeRegistration final : public Unknown<ICoreWebView2CustomSchemeRegistr
     }
     HRESULT STDMETHODCALLTYPE put_TreatAsSecure(BOOL) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE GetAllowedOrigins(UINT32* count, LPWSTR** origins) override {
-        *count = 0;
-        *origins = nullptr;
+        // Its own pages only (requests that carry an Origin: modules, fetches); no other site
+        // may ask the scheme for anything.
+        auto** list = static_cast<LPWSTR*>(CoTaskMemAlloc(sizeof(LPWSTR)));
+        if (!list) return E_OUTOFMEMORY;
+        list[0] = co_copy(wide(config::local_origin));
+        if (!list[0]) {
+            CoTaskMemFree(list);
+            return E_OUTOFMEMORY;
+        }
+        *count = 1;
+        *origins = list;
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE SetAllowedOrigins(UINT32, LPCWSTR*) override { return E_NOTIMPL; }
