@@ -138,4 +138,119 @@ struct FakeWebMessage final : Stacked<ICoreWebView2WebMessageReceivedEventArgs> 
     }
 };
 
+// A response as the environment makes it: what the glue handed over, read back.
+struct FakeResponse final : Stacked<ICoreWebView2WebResourceResponse> {
+    HRESULT STDMETHODCALLTYPE get_Content(IStream** v) override {
+        *v = nullptr;
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE put_Content(IStream*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_Headers(ICoreWebView2HttpResponseHeaders** v) override {
+        *v = nullptr;
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE get_StatusCode(int* v) override {
+        *v = 0;
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE put_StatusCode(int) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_ReasonPhrase(LPWSTR* v) override {
+        *v = nullptr;
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE put_ReasonPhrase(LPCWSTR) override { return E_NOTIMPL; }
+};
+
+struct FakeEnvironment final : Stacked<ICoreWebView2Environment> {
+    int status = 0;
+    std::wstring headers;
+    std::string body;
+    bool had_content = false;
+    FakeResponse response;
+
+    HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
+        HWND, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE
+    CreateWebResourceResponse(IStream* content, int status_code, LPCWSTR, LPCWSTR header_text,
+                              ICoreWebView2WebResourceResponse** out) override {
+        status = status_code;
+        headers = header_text ? header_text : L"";
+        had_content = content != nullptr;
+        body.clear();
+        if (content) {
+            char chunk[4096];
+            ULONG got = 0;
+            while (SUCCEEDED(content->Read(chunk, sizeof chunk, &got)) && got > 0) {
+                body.append(chunk, got);
+            }
+        }
+        *out = &response;
+        response.AddRef();
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_BrowserVersionString(LPWSTR* v) override {
+        *v = co_string(L"0.0");
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE add_NewBrowserVersionAvailable(
+        ICoreWebView2NewBrowserVersionAvailableEventHandler*, EventRegistrationToken*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE remove_NewBrowserVersionAvailable(EventRegistrationToken) override {
+        return E_NOTIMPL;
+    }
+};
+
+struct FakeRequest final : Stacked<ICoreWebView2WebResourceRequest> {
+    std::string uri;
+    HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* v) override {
+        *v = co_string(widen(uri));
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_Uri(LPCWSTR) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_Method(LPWSTR* v) override {
+        *v = co_string(L"GET");
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_Method(LPCWSTR) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_Content(IStream** v) override {
+        *v = nullptr;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_Content(IStream*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_Headers(ICoreWebView2HttpRequestHeaders** v) override {
+        *v = nullptr;
+        return E_NOTIMPL;
+    }
+};
+
+struct FakeResourceRequested final : Stacked<ICoreWebView2WebResourceRequestedEventArgs> {
+    FakeRequest request;
+    ICoreWebView2WebResourceResponse* response = nullptr;
+
+    HRESULT STDMETHODCALLTYPE get_Request(ICoreWebView2WebResourceRequest** v) override {
+        request.AddRef();
+        *v = &request;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_Response(ICoreWebView2WebResourceResponse** v) override {
+        *v = response;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_Response(ICoreWebView2WebResourceResponse* v) override {
+        response = v;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral** v) override {
+        *v = nullptr;
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE get_ResourceContext(COREWEBVIEW2_WEB_RESOURCE_CONTEXT* v) override {
+        *v = COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT;
+        return S_OK;
+    }
+};
+
 }  // namespace kv::test

@@ -302,6 +302,38 @@ TEST(LocalPages, TheStyleNonceIsNewOnEveryLoad) {
     EXPECT_NE(a->headers, b->headers);
 }
 
+TEST(LocalPages, TheSchemeHandlerAnswersWithTheFileOrNotFound) {
+    struct Case {
+        std::string uri;
+        int status;
+    };
+    for (const Case& c : std::vector<Case>{{local + "/app.js", 200},
+                                           {local + "/", 200},
+                                           {local + "/secret.txt", 404},
+                                           {local + "/../../Windows/win.ini", 404},
+                                           {"kelvora://elsewhere/app.js", 404}}) {
+        test::FakeEnvironment env;
+        test::FakeResourceRequested args;
+        args.request.uri = c.uri;
+        ASSERT_EQ(serve_local(&env, &args), S_OK) << c.uri;
+        EXPECT_EQ(env.status, c.status) << c.uri;
+        EXPECT_EQ(args.response, &env.response) << c.uri;
+        if (c.status == 200) {
+            EXPECT_TRUE(env.had_content);
+            EXPECT_NE(env.headers.find(L"Content-Security-Policy: "), std::wstring::npos);
+        } else {
+            EXPECT_TRUE(env.body.empty()) << c.uri;
+        }
+    }
+    test::FakeEnvironment env;
+    test::FakeResourceRequested args;
+    args.request.uri = local + "/app.js";
+    serve_local(&env, &args);
+    EXPECT_EQ(env.body, std::string(*embedded_file("ui/app.js")));
+    EXPECT_NE(env.headers.find(L"Content-Type: text/javascript; charset=utf-8"),
+              std::wstring::npos);
+}
+
 TEST(PrintOutcome, ErrorCodeFirstThenStatus) {
     EXPECT_TRUE(print_outcome(S_OK, COREWEBVIEW2_PRINT_STATUS_SUCCEEDED));
     auto unavailable = print_outcome(S_OK, COREWEBVIEW2_PRINT_STATUS_PRINTER_UNAVAILABLE);
