@@ -84,12 +84,16 @@ int main(int argc, char** argv) {
                 say("menu " + id);
                 if (id == kv::tray_quit) shell.exit(0);
             };
-            h.icon_event = [](const kv::TrayClick& c) {
+            h.icon_event = [&](const kv::TrayClick& c) {
                 const char* button = c.button == kv::TrayButton::left    ? "left"
                                      : c.button == kv::TrayButton::right ? "right"
                                                                          : "middle";
                 say(std::string("click ") + button + (c.up ? " up" : " down") +
                     (c.double_click ? " double" : ""));
+                // A left click also sends a notification: the balloon of the tray icon.
+                if (c.button == kv::TrayButton::left && c.up) {
+                    shell.notify("Kelvora", "নতুন অর্ডার #12 & <b>2</b>");
+                }
             };
             if (auto made = shell.create_tray(kv::tray_spec(), std::move(h)); !made) return made;
             say("tray ready");
