@@ -1,7 +1,8 @@
 // The system facts of platform/system.hpp on Windows.
+#include <windows.h>
+
 #include <knownfolders.h>
 #include <shlobj.h>
-#include <windows.h>
 
 #include "platform/system.hpp"
 #include "platform/win/win.text.hpp"
