@@ -72,13 +72,16 @@ struct FileClose {
 }  // namespace
 
 std::string key_id_text(const std::array<std::uint8_t, 8>& id) {
+    // Stored little-endian; printed as minisign prints it: a number in upper-case hex, without
+    // leading zeros, so that it reads as in the tool's own files and messages.
+    std::uint64_t value = 0;
+    for (std::size_t i = id.size(); i-- > 0;) value = (value << 8) | id[i];
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
-    // Stored little-endian; printed most significant byte first.
-    for (std::size_t i = id.size(); i-- > 0;) {
-        out.push_back(hex[id[i] >> 4]);
-        out.push_back(hex[id[i] & 15]);
-    }
+    do {
+        out.insert(out.begin(), hex[value & 15]);
+        value >>= 4;
+    } while (value != 0);
     return out;
 }
 

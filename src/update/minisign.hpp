@@ -37,7 +37,8 @@ Result<MinisignKey> parse_minisign_key(std::string_view base64);
 // would let a signature of a package's digest pass for a 64-byte file holding that digest.
 Result<MinisignSignature> parse_minisign_signature(std::string_view base64);
 
-// The key id as minisign prints it ("58C8BE329E5FC53B").
+// The key id as minisign prints it: upper-case hex without leading zeros ("58C8BE329E5FC53B",
+// "26D505B00CA8057").
 std::string key_id_text(const std::array<std::uint8_t, 8>& id);
 
 // Hashes `file` from its start to its end; more than `max_size` bytes are refused.

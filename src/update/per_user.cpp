@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -12,6 +11,7 @@
 #include <unistd.h>
 
 #include "base/config.hpp"
+#include "platform/files.hpp"
 #include "update/unpack.hpp"
 
 namespace kv {
@@ -25,7 +25,7 @@ constexpr std::string_view replaced_prefix = ".old-";
 constexpr std::string_view link_prefix = ".current-";
 
 std::string errno_text() {
-    return std::strerror(errno);
+    return os_error_text(errno);
 }
 
 // Writes a file's or folder's content and its entries to the disk. Without it a power cut soon

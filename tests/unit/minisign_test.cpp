@@ -76,9 +76,20 @@ TEST_F(MinisignTest, KeyParsesFromTheKeyFileAndFromTheKeyLine) {
     EXPECT_EQ(from_file->key, from_line->key);
     EXPECT_EQ(from_file->key, from_unpadded->key);
     // The id reads as the comment line prints it.
-    const std::string comment = test::read_file(ours_.pub);
-    EXPECT_NE(comment.find("public key " + key_id_text(from_file->id)), std::string::npos)
-        << comment;
+    const std::string text = test::read_file(ours_.pub);
+    EXPECT_EQ(text.substr(0, text.find('\n')),
+              "untrusted comment: minisign public key " + key_id_text(from_file->id));
+}
+
+TEST(MinisignKeyId, ReadsAsTheToolPrintsIt) {
+    // Stored little-endian; printed as a number, without leading zeros.
+    const std::pair<std::array<std::uint8_t, 8>, const char*> cases[] = {
+        {{0x3b, 0xc5, 0x5f, 0x9e, 0x32, 0xbe, 0xc8, 0x58}, "58C8BE329E5FC53B"},
+        {{0x57, 0x80, 0xca, 0x00, 0x5b, 0x50, 0x6d, 0x02}, "26D505B00CA8057"},
+        {{0x0f, 0, 0, 0, 0, 0, 0, 0}, "F"},
+        {{0, 0, 0, 0, 0, 0, 0, 0}, "0"},
+    };
+    for (const auto& [id, text] : cases) EXPECT_EQ(key_id_text(id), text);
 }
 
 TEST_F(MinisignTest, MalformedKeysAreRefused) {
