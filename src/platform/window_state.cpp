@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.hpp"
+
 namespace kv {
 
 namespace {
@@ -43,6 +45,7 @@ void WindowStateStore::load() {
     states_.clear();
     auto text = read_plain_file(file_);
     if (!text) return;
+    if (json_depth(*text, json_depth_cap) > json_depth_cap) return;
     auto doc = nlohmann::json::parse(*text, nullptr, false);
     if (!doc.is_object()) return;
     for (const auto& [label, v] : doc.items()) {
