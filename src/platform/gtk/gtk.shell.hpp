@@ -1,5 +1,8 @@
 // The Linux window shell: GTK 3 windows with WebKitGTK views, local pages from a custom scheme,
-// the script bridge, GApplication's single instance and desktop notifications over D-Bus.
+// the script bridge, GApplication's single instance and desktop notifications over D-Bus. One
+// file per seam: gtk.shell.cpp (the application, exit and restart), gtk.window.cpp, gtk.badge.cpp,
+// gtk.notify.cpp, gtk.tray.cpp, gtk.dialog.cpp, gtk.print.cpp, webkit.navigation.cpp,
+// webkit.bridge.cpp, webkit.scheme.cpp, webkit.data.cpp, webkit.tls.cpp.
 #pragma once
 
 #include <filesystem>
@@ -66,8 +69,7 @@ class GtkShell final : public Shell {
                       SilentPrintOptions options = {}) override;
     void open_print_box(std::string_view label) override;
     Status create_tray(const TraySpec& desc, TrayHandlers handlers) override;
-    void ask_yes_no(std::string title, std::string text,
-                    std::function<void(bool)> answer) override;
+    void ask_yes_no(std::string title, std::string text, std::function<void(bool)> answer) override;
     void exit(int code) override;
     void restart() override;
     Printers& printers() override;
@@ -77,21 +79,33 @@ class GtkShell final : public Shell {
     WebKitWebView* web_view(std::string_view label);
     GtkWindow* toplevel(std::string_view label);
 
-    struct Window;
+    struct Window;  // gtk.window.hpp
 
   private:
-    Window* find(std::string_view label);
+    // gtk.shell.cpp: the application.
     void ensure_context();
-    void install_navigation_guard();
     void on_activate();
     void on_shutdown();
     void set_default_icons();
+    bool hold_instance_lock();
+
+    // gtk.window.cpp
+    Window* find(std::string_view label);
     void remember_state(Window& w);
+
+    // webkit.navigation.cpp
+    void install_navigation_guard();
+    // The top document's announcements of where it is going, into the window's record.
+    void listen_for_announcements(Window& w, WebKitUserContentManager* ucm);
+    // The policy decisions, redirects, load events and web process ends of the window's view.
+    void guard_navigation(Window& w);
     // Loads `url` as the application's own navigation of the window's main frame.
     void load(Window& w, const std::string& url);
     // Whether the window may be brought back once more (a few times a minute at most).
     bool may_recover(Window& w);
-    bool hold_instance_lock();
+
+    // webkit.bridge.cpp: the bridge of the window's local pages, handed to the core's handler.
+    void wire_bridge(WebKitUserContentManager* ucm, const std::string& label);
 
     static void activate_cb(GApplication*, gpointer self);
     static void shutdown_cb(GApplication*, gpointer self);
@@ -116,7 +130,9 @@ class GtkShell final : public Shell {
     std::function<void()> final_step_;
     int instance_lock_ = -1;
 
-    friend struct ShellCallbacks;
+    friend struct AppSignals;
+    friend struct WindowSignals;
+    friend struct NavigationSignals;
 };
 
 }  // namespace kv::gtk

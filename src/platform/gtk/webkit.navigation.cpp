@@ -1,5 +1,14 @@
 #include "platform/gtk/webkit.navigation.hpp"
 
+#include <filesystem>
+#include <optional>
+#include <utility>
+
+#include "base/config.hpp"
+#include "base/web_url.hpp"
+#include "platform/gtk/gobject_ptr.hpp"
+#include "platform/gtk/gtk.window.hpp"
+
 namespace kv::gtk {
 
 namespace {
@@ -17,6 +26,52 @@ constexpr const char* announce_script = R"JS((() => {
     if (!e.destination.sameDocument) handler.postMessage(String(e.destination.url));
   });
 })();)JS";
+
+constexpr const char* stopped_path = "/.kv-navigation-held";
+constexpr std::size_t remembered_navigations = 512;
+
+// The local address a held-back main-frame request is turned into: served by nobody, so it fails
+// at once and the page stays.
+std::string stopped_address() {
+    return std::string(config::local_origin) + stopped_path;
+}
+
+// Navigations the web process extension can hold back: those that go out as requests.
+bool goes_out(std::string_view uri) {
+    return uri.starts_with("http:") || uri.starts_with("https:") || uri.starts_with("data:") ||
+           uri.starts_with("blob:");
+}
+
+bool is_web_address(std::string_view uri) {
+    return uri.starts_with("http:") || uri.starts_with("https:");
+}
+
+constexpr std::size_t remembered_recent = 16;
+
+void remember_recent(std::deque<std::string>& list, std::string url) {
+    list.push_back(std::move(url));
+    while (list.size() > remembered_recent) list.pop_front();
+}
+
+// Uses up the oldest entry equal to `url`.
+bool take(std::deque<std::string>& list, const std::string& url) {
+    for (auto it = list.begin(); it != list.end(); ++it) {
+        if (*it == url) {
+            list.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+void remember_leaving(GtkShell::Window& w, const std::string& url, const std::string& leaving) {
+    auto [it, inserted] = w.leaving_for.insert_or_assign(url, leaving);
+    if (inserted) w.leaving_order.push_back(url);
+    while (w.leaving_order.size() > remembered_navigations) {
+        w.leaving_for.erase(w.leaving_order.front());
+        w.leaving_order.pop_front();
+    }
+}
 
 }  // namespace
 
@@ -43,6 +98,262 @@ bool enable_navigation_api(WebKitSettings* settings) {
     }
     webkit_feature_list_unref(features);
     return found;
+}
+
+// WebKit's callbacks about the main frame's navigations and its web process.
+struct NavigationSignals {
+    static gboolean decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                  WebKitPolicyDecisionType type, gpointer data) {
+        auto* w = static_cast<GtkShell::Window*>(data);
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+        auto& h = w->shell->handlers_;
+        if (!w->navigation_hook || !h.navigation) return FALSE;
+        auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(nav);
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        const bool redirect = webkit_navigation_action_is_redirect(action);
+        std::string url = uri ? uri : "";
+        w->unasked_restart.clear();
+
+        // A redirect, of any frame, only ever leads to another web address: a local page, a
+        // file (WebKit ends the web process over it), about: or data: are refused.
+        if (redirect && !is_web_address(url)) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        if (!redirect) {
+            // The main frame's, known before anything is sent: the application's own load, or
+            // one the top document announced. A refusal here leaves the page exactly as it was,
+            // its requests in flight included.
+            std::optional<Navigation> main;
+            if (take(w->app_loads, url)) {
+                main = Navigation{url, ""};
+                w->app_target = url;
+            } else if (take(w->announced, url)) {
+                main = Navigation{url, w->committed};
+            }
+            if (main) {
+                if (!h.navigation(w->label, *main)) {
+                    webkit_policy_decision_ignore(decision);
+                    return TRUE;
+                }
+                w->main_url = url;
+                if (w->guarded && goes_out(url)) {
+                    // The extension may hold an older answer for this address; and its report
+                    // of this request is no news.
+                    expect(view, url, true);
+                    remember_recent(w->decided, url);
+                }
+                return FALSE;
+            }
+        }
+
+        Navigation n{url, redirect ? w->main_url : w->committed};
+        if (w->guarded && goes_out(n.url) && h.navigation_allowed) {
+            // Main frame or iframe, WebKit does not say: decide for the address, let it go on,
+            // and let the extension hold it back if it is the main frame's and refused.
+            const bool allowed = h.navigation_allowed(w->label, n);
+            remember_leaving(*w, n.url, n.leaving);
+            expect(view, n.url, allowed);
+            return FALSE;
+        }
+        // Iframes' about:blank and about:srcdoc. The top document reaching about: comes through
+        // the page's announcement or the application, and is decided above.
+        if (url.starts_with("about:")) return FALSE;
+        // Addresses that never go out as requests (the local pages, mail and phone links,
+        // file:...), or a view without its extension: decided here, for any frame.
+        if (!h.navigation(w->label, n)) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        if (!w->guarded) w->main_url = n.url;
+        return FALSE;
+    }
+
+    static void expect(WebKitWebView* view, const std::string& url, bool allowed) {
+        WebKitUserMessage* m =
+            webkit_user_message_new("kv-nav-expect", g_variant_new("(sb)", url.c_str(), allowed));
+        webkit_web_view_send_message_to_page(view, m, nullptr, nullptr, nullptr);
+    }
+
+    // The top document's `navigate` event, from the navigation world (webkit.navigation.cpp).
+    static void announced(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                          gpointer data) {
+        auto* w = static_cast<GtkShell::Window*>(data);
+        JSCValue* value = webkit_javascript_result_get_js_value(result);
+        if (!value || !jsc_value_is_string(value)) return;
+        GCharPtr url(jsc_value_to_string(value));
+        remember_recent(w->announced, url.get());
+    }
+
+    static void load_tracked(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+        auto* w = static_cast<GtkShell::Window*>(data);
+        if (event != WEBKIT_LOAD_COMMITTED) return;
+        const char* uri = webkit_web_view_get_uri(view);
+        if (!w->unasked_restart.empty() && uri && w->unasked_restart == uri) {
+            // The restart went past the policy: load it again, this time asked as it should be.
+            std::string again = std::move(w->unasked_restart);
+            w->unasked_restart.clear();
+            auto* shell = w->shell;
+            std::string label = w->label;
+            shell->post_ui([shell, label, again] {
+                if (GtkShell::Window* win = shell->find(label)) shell->load(*win, again);
+            });
+        }
+        const std::string left = std::move(w->committed);
+        w->committed = uri ? uri : "";
+        w->main_url = w->committed;
+        const std::int64_t now = g_get_monotonic_time();
+        // WebKit follows a redirect to about:blank or data: without asking anyone: it shows the
+        // redirect's own empty answer for an instant, then that page. A web page never leaves
+        // the window there: unless the application went there itself, the window goes back to
+        // the page it showed before (the one before the redirect's answer, when that is what
+        // was just shown).
+        const bool blank = w->committed.starts_with("about:") ||
+                           w->committed.starts_with("data:") || w->committed.starts_with("blob:");
+        if (w->navigation_hook && is_web_address(left) && blank && w->committed != w->app_target &&
+            w->shell->may_recover(*w)) {
+            const bool instant = now - w->last_page_at < G_USEC_PER_SEC;
+            const std::string& back =
+                instant && !w->page_before.empty() ? w->page_before : w->last_page;
+            if (!back.empty()) w->shell->load(*w, back);
+        }
+        if (is_web_address(w->committed)) {
+            w->page_before = std::move(w->last_page);
+            w->last_page = w->committed;
+            w->last_page_at = now;
+        }
+        // Announcements of the document that has gone: whatever they were for will not come.
+        w->announced.clear();
+        w->decided.clear();
+    }
+
+    // A web process that ends (a crash, or WebKit ending it over a hostile answer) leaves a blank
+    // window for good: the window starts again on its first page, a few times a minute at most.
+    static void web_process_terminated(WebKitWebView* view,
+                                       WebKitWebProcessTerminationReason reason, gpointer data) {
+        auto* w = static_cast<GtkShell::Window*>(data);
+        if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || w->start_url.empty()) return;
+        g_warning("the web process of window \"%s\" ended (%d)", w->label.c_str(), int(reason));
+        if (!w->shell->may_recover(*w)) return;
+        w->committed.clear();
+        w->guarded = false;  // until the new process's extension answers
+        w->shell->load(*w, w->start_url);
+    }
+
+    static gboolean page_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data) {
+        auto* w = static_cast<GtkShell::Window*>(data);
+        const char* name = webkit_user_message_get_name(message);
+        if (g_strcmp0(name, "kv-nav-ready") == 0) {
+            w->guarded = w->navigation_hook;
+            return TRUE;
+        }
+        if (g_strcmp0(name, "kv-nav-main") != 0) return FALSE;
+        GVariant* params = webkit_user_message_get_parameters(message);
+        if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(sbs)"))) return TRUE;
+        const char* url = nullptr;
+        const char* from = nullptr;
+        gboolean held = FALSE;
+        g_variant_get(params, "(&sb&s)", &url, &held, &from);
+        auto& h = w->shell->handlers_;
+        if (!w->navigation_hook || !h.navigation) return TRUE;
+        if (!held && take(w->decided, url)) return TRUE;  // decided before it went out
+        Navigation n{url, from};
+        if (auto it = w->leaving_for.find(n.url); it != w->leaving_for.end()) {
+            n.leaving = it->second;
+        }
+        const bool allowed = h.navigation(w->label, n);
+        if (held) {
+            // Refused when it was asked, allowed now (the policy learnt something in between):
+            // go there after all.
+            if (allowed) webkit_web_view_load_uri(view, n.url.c_str());
+        } else if (allowed) {
+            w->main_url = n.url;
+        } else {
+            webkit_web_view_stop_loading(view);
+        }
+        return TRUE;
+    }
+
+    static gboolean load_failed(WebKitWebView*, WebKitLoadEvent, const char* uri, GError* error,
+                                gpointer data) {
+        auto* w = static_cast<GtkShell::Window*>(data);
+        if (uri && !w->app_target.empty() && w->app_target == uri &&
+            g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+            w->unasked_restart = uri;
+        }
+        // A navigation held back by the policy: no error page, the current page stays.
+        return g_strcmp0(uri, stopped_address().c_str()) == 0;
+    }
+
+    // window.open and target=_blank: the application never opens a second browser window.
+    static GtkWidget* create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+};
+
+void GtkShell::listen_for_announcements(Window& w, WebKitUserContentManager* ucm) {
+    install_navigation_announcer(ucm);
+    g_signal_connect(ucm, navigation_announced_signal, G_CALLBACK(NavigationSignals::announced),
+                     &w);
+}
+
+void GtkShell::guard_navigation(Window& w) {
+    g_signal_connect(w.view, "decide-policy", G_CALLBACK(NavigationSignals::decide_policy), &w);
+    g_signal_connect(w.view, "user-message-received", G_CALLBACK(NavigationSignals::page_message),
+                     &w);
+    g_signal_connect(w.view, "load-failed", G_CALLBACK(NavigationSignals::load_failed), &w);
+    g_signal_connect(w.view, "load-changed", G_CALLBACK(NavigationSignals::load_tracked), &w);
+    g_signal_connect(w.view, "web-process-terminated",
+                     G_CALLBACK(NavigationSignals::web_process_terminated), &w);
+    g_signal_connect(w.view, "create", G_CALLBACK(NavigationSignals::create), &w);
+}
+
+void GtkShell::install_navigation_guard() {
+    std::filesystem::path dir = options_.extension_dir;
+    if (dir.empty()) {
+        std::error_code ec;
+        auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+        if (!ec) dir = exe.parent_path() / "webext";
+    }
+    std::error_code ec;
+    extension_found_ = !dir.empty() && std::filesystem::exists(dir / "kv_webext.so", ec);
+    if (!extension_found_) {
+        // Without it the policy still holds, for iframes too: safe, but iframes of service pages
+        // are then treated like the page itself.
+        g_warning(
+            "web process extension not found in %s: the navigation policy applies to every "
+            "frame",
+            dir.c_str());
+        return;
+    }
+    webkit_web_context_set_web_extensions_directory(context_, dir.c_str());
+    webkit_web_context_set_web_extensions_initialization_user_data(
+        context_, g_variant_new_string(stopped_address().c_str()));
+}
+
+Status GtkShell::navigate(std::string_view label, std::string_view url) {
+    Window* w = find(label);
+    if (!w) return no_such_window(label);
+    load(*w, std::string(url));
+    return {};
+}
+
+bool GtkShell::may_recover(Window& w) {
+    // A page that brings itself down again at once is left as it is after a few tries.
+    const std::int64_t now = g_get_monotonic_time();
+    while (!w.recoveries.empty() && now - w.recoveries.front() > 60 * G_USEC_PER_SEC) {
+        w.recoveries.pop_front();
+    }
+    if (w.recoveries.size() >= 5) return false;
+    w.recoveries.push_back(now);
+    return true;
+}
+
+void GtkShell::load(Window& w, const std::string& url) {
+    // WebKit asks about the address in its canonical form.
+    auto canonical = parse_web_url(url);
+    remember_recent(w.app_loads, canonical ? canonical->href : url);
+    webkit_web_view_load_uri(w.view, url.c_str());
 }
 
 }  // namespace kv::gtk
