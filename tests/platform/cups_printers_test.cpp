@@ -338,7 +338,7 @@ TEST(CupsSilent, ListIsEmptyAndTicketsFailInsteadOfHanging) {
     const Status spooled = printers->spool_raw("sink", random_bytes(100, 1));
     ASSERT_FALSE(spooled.ok());
     expect_error(spooled.error(), "printer not found");
-    EXPECT_FALSE(printers->spool_raw_printed("sink", random_bytes(100, 2), 2000ms).ok());
+    EXPECT_FALSE(printers->spool_raw_printed("sink", random_bytes(100, 2), {2000ms, 2000ms}).ok());
 }
 
 }  // namespace
