@@ -7,6 +7,8 @@
 #                        sink.py); its files go to $KV_CUPS_DIR/sink-NAME, its port to KV_MODE_PORT
 #   kv_cups_add_queue    NAME URI [PPD]: an enabled, accepting queue
 #   kv_cups_stop_daemon  stops cupsd (the folder stays)
+#   kv_cups_restart_forgetting DIR  stops the cupsd of folder DIR, drops every job it knew, starts
+#                        it again (any process may: the daemon's process id is kept in DIR/cupsd.pid)
 #   kv_cups_cleanup      stops everything this file started and removes the folder
 
 KV_CUPSD_PID=""
@@ -68,6 +70,7 @@ CONF
   fi
   cupsd -f -c "$KV_CUPS_DIR/cupsd.conf" -s "$KV_CUPS_DIR/cups-files.conf" &
   KV_CUPSD_PID=$!
+  echo "$KV_CUPSD_PID" >"$KV_CUPS_DIR/cupsd.pid"
   local i
   for i in $(seq 1 100); do
     # lpstat always exits 0; only its text tells.
@@ -122,11 +125,39 @@ kv_cups_add_queue() {
 }
 
 kv_cups_stop_daemon() {
-  if [ -n "$KV_CUPSD_PID" ]; then
-    kill "$KV_CUPSD_PID" 2>/dev/null
-    wait "$KV_CUPSD_PID" 2>/dev/null
-    KV_CUPSD_PID=""
+  # The daemon may have been started again by another process since (kv_cups_restart_forgetting):
+  # the file knows its current id.
+  local pid=$KV_CUPSD_PID i
+  [ -n "$KV_CUPS_DIR" ] && [ -f "$KV_CUPS_DIR/cupsd.pid" ] && pid=$(cat "$KV_CUPS_DIR/cupsd.pid")
+  if [ -n "$pid" ]; then
+    kill "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+    for i in $(seq 1 100); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.05
+    done
   fi
+  KV_CUPSD_PID=""
+  [ -n "$KV_CUPS_DIR" ] && rm -f "$KV_CUPS_DIR/cupsd.pid"
+}
+
+kv_cups_restart_forgetting() {
+  local dir=$1 pid i
+  [ -n "$dir" ] && [ -f "$dir/cupsd.pid" ] || return 1
+  pid=$(cat "$dir/cupsd.pid")
+  kill "$pid" 2>/dev/null
+  for i in $(seq 1 100); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  rm -f "$dir/cache/job.cache" "$dir"/spool/c[0-9]* "$dir"/spool/d[0-9]*
+  cupsd -f -c "$dir/cupsd.conf" -s "$dir/cups-files.conf" </dev/null >/dev/null 2>&1 &
+  echo $! >"$dir/cupsd.pid"
+  for i in $(seq 1 100); do
+    [ "$(lpstat -r 2>/dev/null)" = "scheduler is running" ] && return 0
+    sleep 0.05
+  done
+  return 1
 }
 
 kv_cups_cleanup() {

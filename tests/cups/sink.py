@@ -8,7 +8,7 @@ MODE is how the printer behaves, as printers that misbehave do:
   normal      reads everything at once and closes when the sender is done (the default)
   slow:S      waits S seconds after each connection before it reads anything (a printer waking up)
   silent      reads everything, then never closes: the sender waits for it to finish for ever
-  reset       drops every connection at once with a reset, reading nothing
+  reset       reads the first few bytes of each connection, then drops it with a reset
   noread      takes the connection and never reads a byte of it
 Connections the scheduler makes only to look at the printer (no bytes) leave no file.
 """
@@ -35,6 +35,7 @@ def next_number():
 
 def serve(conn):
     if mode == "reset":
+        conn.recv(4096)
         conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         conn.close()
         return

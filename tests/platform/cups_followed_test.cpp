@@ -189,13 +189,14 @@ TEST_F(CupsFollowed, UnfinishedTicketIsReportedNotCancelled) {
     }
 }
 
-// A printer that resets the connection: the scheduler holds the job to try again later, which
+// A printer that resets the connection part-way through a ticket (a big one, more than the
+// connection can hold in its buffers): the scheduler holds the job to try again later, which
 // would print the ticket long after it was reported failed. The job is cancelled and the ticket
 // fails with what happened.
 TEST_F(CupsFollowed, ResetConnectionFailsWithoutALateRetry) {
     int id = 0;
     const Status s =
-        printers->spool_raw_printed("reset", Bytes(200000, 0x55), quick, [&](int j) { id = j; });
+        printers->spool_raw_printed("reset", Bytes(3000000, 0x55), quick, [&](int j) { id = j; });
     ASSERT_FALSE(s.ok());
     EXPECT_NE(s.error().find("Broken pipe"), std::string::npos) << s.error();
     EXPECT_EQ(job_state_of("reset", id), IPP_JSTATE_CANCELED);
@@ -212,9 +213,9 @@ TEST_F(CupsFollowed, HeldTicketIsNotPrinted) {
     EXPECT_EQ(job_state_of("held", id), IPP_JSTATE_CANCELED);
 }
 
-// A job the scheduler no longer knows (its history cleared, a restart) is not "still waiting":
-// the follow ends at once saying so, well before any bound, for a job being followed and for one
-// asked about later.
+// The scheduler stops and comes back mid-ticket, having forgotten every job (its history gone):
+// the ticket is not "still waiting" until a bound runs out, and not "printed" either; the follow
+// says at once what is known, for a job being followed and for one asked about later.
 TEST_F(CupsFollowed, JobTheSchedulerForgotIsGoneNotPending) {
     std::atomic<int> id{0};
     Status followed;
@@ -223,11 +224,14 @@ TEST_F(CupsFollowed, JobTheSchedulerForgotIsGoneNotPending) {
                                                [&](int j) { id = j; });
     });
     for (int i = 0; i < 500 && id == 0; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_GT(id.load(), 0);
     std::this_thread::sleep_for(300ms);
-    ASSERT_LE(cupsCancelJob2(CUPS_HTTP_DEFAULT, "deaf", id, 1), IPP_STATUS_OK_CONFLICTING)
-        << cupsLastErrorString();
+    const std::string restart = "bash -c 'source \"" + std::string(KV_SOURCE_DIR) +
+                                "/tests/cups/cupsd.sh\" && kv_cups_restart_forgetting \"" +
+                                env("KV_CUPS_DIR") + "\"'";
+    const int restarted = std::system(restart.c_str());
     follow.join();
+    ASSERT_EQ(restarted, 0);
+    ASSERT_GT(id.load(), 0);
     ASSERT_FALSE(followed.ok());
     EXPECT_EQ(followed.error().rfind("the print service no longer knows the ticket", 0), 0u)
         << followed.error();
