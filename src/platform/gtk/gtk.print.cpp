@@ -12,8 +12,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <deque>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -216,6 +218,35 @@ void send_page(std::shared_ptr<SilentPrint> p) {
         });
 }
 
+// WebKit lays a page out for one print at a time: a second print of the same view while the
+// first is being made fails. Prints of one window take turns here (UI thread only); only the
+// making of the PDF waits, the spooler's part runs side by side.
+std::map<std::string, std::deque<std::shared_ptr<SilentPrint>>>& rendering() {
+    static std::map<std::string, std::deque<std::shared_ptr<SilentPrint>>> queues;
+    return queues;
+}
+
+void render_now(std::shared_ptr<SilentPrint> p);
+
+void render_page(std::shared_ptr<SilentPrint> p) {
+    auto& queue = rendering()[p->label];
+    queue.push_back(p);
+    if (queue.size() == 1) render_now(std::move(p));
+}
+
+// The print at the head of its window's turn has made its PDF (or failed to): the next one goes.
+void rendered(const std::string& label) {
+    auto it = rendering().find(label);
+    if (it == rendering().end()) return;
+    if (!it->second.empty()) it->second.pop_front();
+    if (it->second.empty()) {
+        rendering().erase(it);
+        return;
+    }
+    std::shared_ptr<SilentPrint> next = it->second.front();
+    render_now(std::move(next));
+}
+
 struct PrintCallbacks {
     static void failed(WebKitPrintOperation*, GError* error, gpointer data) {
         auto& p = *static_cast<std::shared_ptr<SilentPrint>*>(data);
@@ -228,25 +259,33 @@ struct PrintCallbacks {
         std::unique_ptr<std::shared_ptr<SilentPrint>> box(
             static_cast<std::shared_ptr<SilentPrint>*>(data));
         std::shared_ptr<SilentPrint> p = std::move(*box);
+        const std::string label = p->label;
         if (p->failure) {
             p->folder.reset();
             finish(p, err(*p->failure));
-            return;
+        } else {
+            send_page(std::move(p));
         }
-        send_page(std::move(p));
+        rendered(label);
     }
 };
 
-void render_page(std::shared_ptr<SilentPrint> p) {
+void render_now(std::shared_ptr<SilentPrint> p) {
+    // Every way out that does not reach WebKit hands the turn on.
+    auto fail = [&p](PrintOutcome outcome) {
+        const std::string label = p->label;
+        finish(p, std::move(outcome));
+        rendered(label);
+    };
     WebKitWebView* view = p->shell->web_view(p->label);
-    if (!view) return finish(p, missing(p->label));
+    if (!view) return fail(missing(p->label));
     if (given_up(p->options)) {
-        return finish(p, err("no answer from the printer in time; the page was not printed"));
+        return fail(err("no answer from the printer in time; the page was not printed"));
     }
     p->folder = std::make_unique<TempFolder>();
-    if (!p->folder->ok()) return finish(p, err("no folder to make the page ready in"));
+    if (!p->folder->ok()) return fail(err("no folder to make the page ready in"));
     GCharPtr uri(g_filename_to_uri(p->folder->file().c_str(), nullptr, nullptr));
-    if (!uri) return finish(p, err("no folder to make the page ready in"));
+    if (!uri) return fail(err("no folder to make the page ready in"));
 
     webkit_settings_set_print_backgrounds(webkit_web_view_get_settings(view), TRUE);
     GObjectPtr<GtkPrintSettings> settings(gtk_print_settings_new());
