@@ -28,6 +28,8 @@ namespace kv {
 
 namespace {
 
+constexpr std::chrono::milliseconds journal_report_poll{20};
+
 std::string compact(const Json& j) {
     return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
@@ -73,13 +75,16 @@ void finish_job(App& app, const KitchenEnv& env, const JobFields& job, const std
     if (!outcome) tell_cook(app, env, job.station);
 }
 
-// What was reported for this very hand-out (id and claim) if it was handled lately.
+// What to report again, without printing, for a job handled lately: a job that printed is not
+// printed again whatever claim it comes back with (its report may have been lost, and the
+// service handed it out anew); a failed one is, when the service hands it out anew, but not for
+// a repeat of the very same hand-out.
 std::optional<Status> handled_before(App& app, const JobFields& job) {
     return app.kot->with([&](Kot& k) -> std::optional<Status> {
         for (auto it = k.handled.rbegin(); it != k.handled.rend(); ++it) {
-            if (it->id != job.id || it->claim != job.claim) continue;
+            if (it->id != job.id) continue;
             if (it->ok) return Status{};
-            return Status(err(it->error));
+            if (it->claim == job.claim) return Status(err(it->error));
         }
         return std::nullopt;
     });
@@ -185,6 +190,9 @@ Task<void> settle_journal(App& app, const KitchenEnv& env, const std::string& to
         append_log(app, print_log, log_line(job, e.printer, outcome) + " (after a restart)");
         finish_job(app, env, job, token, outcome, true);
     }
+    // The service hears of these before it is asked for jobs again: otherwise it might hand one
+    // of them out once more. Each report ends by its deadline.
+    while (!entries.empty() && done_reports_pending(app)) co_await sleep_for(journal_report_poll);
 }
 
 // Prints every copy of a job, journaled so that a run that ends mid-ticket can tell later what

@@ -634,10 +634,22 @@ TEST_F(KitchenTest, HostileJobAnswers) {
          1,
          {ok(7007, "i"), ok(7007, "i"), ok(7007, "i")},
          ""},
-        {"handed out again with a new claim", {answer({job(7008, "j")}), answer({job(7008, "k")})},
-         false, 2, {ok(7008, "j"), ok(7008, "k")}, ""},
+        // Its report lost, the service hands a printed job out anew: printed once all the same.
+        {"printed, then handed out again with a new claim",
+         {answer({job(7008, "j")}), answer({job(7008, "k")})},
+         false,
+         1,
+         {ok(7008, "j"), ok(7008, "k")},
+         ""},
         {"a failed hand-out repeated", {answer({job(7009, "l")}), answer({job(7009, "l")})}, true,
          1, {failed(7009, "l", "paper out"), failed(7009, "l", "paper out")}, ""},
+        // A failed job the service hands out anew is tried anew.
+        {"failed, then handed out again with a new claim",
+         {answer({job(7010, "m")}), answer({job(7010, "n")})},
+         true,
+         2,
+         {failed(7010, "m", "paper out"), failed(7010, "n", "paper out")},
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -716,6 +728,12 @@ TEST_F(KitchenTest, JournalOfAnEarlierRunIsSettledFirst) {
                           {72, err("printer did not print the ticket (offline)")},
                           {73, Status{}}};
     const Json fresh = add_sample("kot", {{"no", 10}});
+    // The service, never told of 9001, hands it out again with a new claim.
+    service_->with_shop([](standin::Shop& shop) {
+        Json again = standin::sample_job("kot", {{"no", 9001}});
+        again["id"] = 9001;
+        shop.jobs.push_back(again);
+    });
     std::size_t asked_before_print = 0;
     std::vector<JournalEntry> during;
     during_print_ = [&](App&) {
@@ -734,8 +752,22 @@ TEST_F(KitchenTest, JournalOfAnEarlierRunIsSettledFirst) {
     EXPECT_EQ(held->claim, fresh.contains("claim") ? fresh["claim"] : printed_[0].job["claim"]);
     EXPECT_EQ(held->spool_jobs, std::vector<int>{500});
 
+    // The earlier run's reports reached the service before it was asked for jobs.
+    std::vector<std::string> order;
+    for (const auto& r : service_->received()) {
+        if (r.path == prints_path || r.path.find("/done") != std::string::npos) {
+            order.push_back(r.path == prints_path ? "poll" : "done");
+        }
+    }
+    ASSERT_GE(order.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 5),
+              (std::vector<std::string>{"done", "done", "done", "done", "poll"}));
+    // The job printed before the restart is not printed again under its new claim.
+    ASSERT_EQ(printed_.size(), 1u);
+    EXPECT_EQ(printed_[0].job["id"], fresh["id"]);
+
     const auto sent = reports_sent();
-    ASSERT_EQ(sent.size(), 5u);
+    ASSERT_EQ(sent.size(), 6u);
     EXPECT_EQ(sent[0], (std::pair<std::string, std::string>{"/desktop/api/prints/9001/done",
                                                             R"({"claim":"j1","ok":true})"}));
     EXPECT_EQ(sent[1].second,
@@ -747,6 +779,8 @@ TEST_F(KitchenTest, JournalOfAnEarlierRunIsSettledFirst) {
               R"({"claim":"j4","error":"only 1 of 2 copies went to the printer before the app )"
               R"(stopped","ok":false})");
     EXPECT_EQ(sent[4].first, "/desktop/api/prints/" + fresh["id"].dump() + "/done");
+    EXPECT_EQ(sent[5].first, "/desktop/api/prints/9001/done");
+    EXPECT_NE(sent[5].second.find(R"("ok":true)"), std::string::npos) << sent[5].second;
     EXPECT_NE(log_text().find(" KOT #9001 Grill → Kitchen1 ok (after a restart)\n"),
               std::string::npos)
         << log_text();
