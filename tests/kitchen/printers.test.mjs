@@ -118,7 +118,8 @@ test("the Printers window maps a station, saves, and prints both tests", { timeo
       { timeout: 20000, what: "the test receipt's PDF" });
     const text = execFileSync("pdftotext", ["-layout", captureFile, "-"], { encoding: "utf8" });
     assert.match(text, /Test receipt/);
-    assert.match(text, /Printer: ?capture|capture/);
+    // The slip names the printer on a line of its own.
+    assert.match(text, /^\s*capture\s*$/m);
     assert.doesNotMatch(text, /Kitchen tickets|Save/);
     assert.match(printLog(), /^\d+ v\S+ test → capture ok$/m);
 
