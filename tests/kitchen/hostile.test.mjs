@@ -6,9 +6,10 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { Driven, localOrigin, makeHome, sleep, waitFor } from "../e2e/lib/rig.mjs";
-import { StandIn, serviceBase } from "../e2e/lib/standin.mjs";
-import { isTicket, serviceSignIn } from "./kitchen_lib.mjs";
+import { Driven, makeHome, sleep, waitFor } from "../e2e/lib/rig.mjs";
+import { StandIn } from "../e2e/lib/standin.mjs";
+import { signIn } from "../e2e/lib/signin.mjs";
+import { isTicket } from "./kitchen_lib.mjs";
 
 const sinkDir = process.env.KV_CUPS_SINK_DIR;
 const slowDir = process.env.KV_CUPS_DIR && path.join(process.env.KV_CUPS_DIR, "sink-slow");
@@ -28,11 +29,7 @@ function mapStations(home, stations, raw) {
 
 async function signedIn(home) {
   const d = await Driven.start(home);
-  await d.waitForPage(`${localOrigin}/index.html`);
-  const { enter_url: enter } = await serviceSignIn();
-  await d.navigate(enter);
-  await waitFor(async () => (await d.url()).startsWith(`${serviceBase}/admin`),
-    { timeout: 60000, what: "the administration" });
+  await signIn(d);
   return d;
 }
 
