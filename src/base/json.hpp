@@ -22,8 +22,8 @@ inline constexpr std::size_t json_depth_cap = 64;
 // recursion; stops counting once `limit` is passed (returns limit + 1).
 std::size_t json_depth(std::string_view text, std::size_t limit);
 
-// Reads `text` as one JSON document nested at most `depth_cap` deep. The error names `what`: "<what>
-// is nested too deeply" or "<what> is not JSON".
+// Reads `text` as one JSON document nested at most `depth_cap` deep. The error names `what`:
+// "<what> is nested too deeply" or "<what> is not JSON".
 Result<Json> parse_json(std::string_view text, std::string_view what,
                         std::size_t depth_cap = json_depth_cap);
 

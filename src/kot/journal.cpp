@@ -50,9 +50,9 @@ std::optional<JournalEntry> read_entry(const Json& j) {
     if (auto st = j.find("station_id"); st != j.end() && json_count(*st)) {
         e.station_id = *json_count(*st);
     }
-    for (auto [key, field] : {std::pair{"label", &JournalEntry::label},
-                              std::pair{"no", &JournalEntry::no},
-                              std::pair{"station", &JournalEntry::station}}) {
+    for (auto [key, field] :
+         {std::pair{"label", &JournalEntry::label}, std::pair{"no", &JournalEntry::no},
+          std::pair{"station", &JournalEntry::station}}) {
         if (auto v = j.find(key); v != j.end() && v->is_string()) e.*field = v->get<std::string>();
     }
     return e;

@@ -26,8 +26,7 @@ struct KitchenEnv {
     std::function<std::optional<std::string>()> computer_name;
     // Prints one copy of a job (print_ticket in the application); `started` hears the spooler's
     // id of the job that carries the copy.
-    std::function<Task<Status>(App&, Json job, std::string printer, SpoolJobStarted started)>
-        print;
+    std::function<Task<Status>(App&, Json job, std::string printer, SpoolJobStarted started)> print;
 };
 
 KitchenEnv production_kitchen_env();

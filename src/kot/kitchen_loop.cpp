@@ -62,9 +62,9 @@ void tell_cook(App& app, const KitchenEnv& env, const std::string& station) {
 // for every job with a usable id that was handled (printed or not) in this hand-out.
 void finish_job(App& app, const KitchenEnv& env, const JobFields& job, const std::string& token,
                 const Status& outcome, bool journaled) {
-    queue_done_report(app, env.service,
-                      DoneReport{job.id, job.claim, done_body(job.claim, outcome), token,
-                                 journaled});
+    queue_done_report(
+        app, env.service,
+        DoneReport{job.id, job.claim, done_body(job.claim, outcome), token, journaled});
     const std::string last = env.local_time();
     app.kot->with([&](Kot& k) {
         k.station_status[job.station_id] = StationStatus{last, outcome.ok()};
@@ -118,9 +118,8 @@ void note_missing_printers(App& app, const KitchenEnv& env,
             }
         }
         for (auto it = k.printer_missing.begin(); it != k.printer_missing.end();) {
-            const bool still = std::any_of(missing.begin(), missing.end(), [&](const auto& m) {
-                return m.station == it->first;
-            });
+            const bool still = std::any_of(missing.begin(), missing.end(),
+                                           [&](const auto& m) { return m.station == it->first; });
             if (still) {
                 untold = untold || !it->second;
                 ++it;
@@ -197,8 +196,8 @@ Task<void> settle_journal(App& app, const KitchenEnv& env, const std::string& to
 
 // Prints every copy of a job, journaled so that a run that ends mid-ticket can tell later what
 // became of it. Stops at the first copy that fails.
-Task<Status> print_copies(App& app, const KitchenEnv& env, const Json& job,
-                          const JobFields& fields, const std::string& printer, bool* journaled) {
+Task<Status> print_copies(App& app, const KitchenEnv& env, const Json& job, const JobFields& fields,
+                          const std::string& printer, bool* journaled) {
     const std::filesystem::path path = journal_path(app);
     JournalEntry entry;
     entry.id = fields.id;
@@ -329,8 +328,7 @@ Task<Status> kitchen_cycle(App& app, const KitchenEnv& env) {
     if ((*stations)->shop != cfg.shop) co_return Status{};
 
     const Result<std::vector<std::string>> listed = co_await installed_printers(app);
-    const std::vector<std::string> installed =
-        listed ? *listed : std::vector<std::string>{};
+    const std::vector<std::string> installed = listed ? *listed : std::vector<std::string>{};
     auto printer_for = [&](std::uint64_t station) -> std::optional<std::string> {
         auto it = cfg.stations.find(std::to_string(station));
         if (it == cfg.stations.end()) return std::nullopt;

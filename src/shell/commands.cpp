@@ -57,9 +57,9 @@ void register_commands(Dispatcher& d) {
            [](App& app, const CallContext& c, const Args& a) -> Result<Json> {
                // "error": the page's reason when it has no picture to give.
                const Json& why = a.json("error");
-               ticket_raster(app, c.window, a.str("nonce"), a.json("data"),
-                             why.is_string() ? std::optional(why.get<std::string>())
-                                             : std::nullopt);
+               ticket_raster(
+                   app, c.window, a.str("nonce"), a.json("data"),
+                   why.is_string() ? std::optional(why.get<std::string>()) : std::nullopt);
                return Json(nullptr);
            },
            {}});

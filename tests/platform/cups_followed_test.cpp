@@ -4,12 +4,12 @@
 // holds every job ("held"), a socket queue whose printer never answers ("deaf"), and printers
 // that misbehave once connected: one that starts reading late ("slow"), one that reads and never
 // finishes ("silent"), one that never reads ("noread"), one that resets ("reset").
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <atomic>
 #include <set>
 #include <string>
 #include <thread>
@@ -180,8 +180,7 @@ TEST_F(CupsFollowed, UnfinishedTicketIsReportedNotCancelled) {
         const Status s = printers->spool_raw_printed(queue, Bytes(20000, 0x55), {1000ms, 3000ms},
                                                      [&](int j) { id = j; });
         ASSERT_FALSE(s.ok());
-        EXPECT_EQ(s.error().rfind("printer took the ticket but has not confirmed it after ", 0),
-                  0u)
+        EXPECT_EQ(s.error().rfind("printer took the ticket but has not confirmed it after ", 0), 0u)
             << s.error();
         EXPECT_NE(s.error().find("; it may still print ("), std::string::npos) << s.error();
         EXPECT_EQ(job_state_of(queue, id), IPP_JSTATE_PROCESSING);

@@ -85,7 +85,8 @@ struct Case {
 // Prints each case in turn in one real shell whose window "main" shows the bill; each case
 // starts when the one before it has reported (or all at once). Returns "" or what did not
 // finish in time.
-std::string print_cases(std::vector<Case>& cases, const std::string& url, bool all_at_once = false) {
+std::string print_cases(std::vector<Case>& cases, const std::string& url,
+                        bool all_at_once = false) {
     auto home =
         std::filesystem::temp_directory_path() / ("kv-silentprint-" + std::to_string(::getpid()));
     std::filesystem::create_directories(home);
@@ -218,9 +219,11 @@ TEST(SilentPrint, EveryQueueEndsInTheTruth) {
     EXPECT_EQ(width, 227);
     EXPECT_GT(length, 85) << roll;   // at least 30 mm
     EXPECT_LT(length, 400) << roll;  // the bill's few lines, well short of the 200 mm sheet
-    const std::string roll_info = run("pdfinfo '" + (cups_dir() / "out" / "roll.bin").string() + "'");
+    const std::string roll_info =
+        run("pdfinfo '" + (cups_dir() / "out" / "roll.bin").string() + "'");
     EXPECT_NE(roll_info.find("Pages:           1\n"), std::string::npos) << roll_info;
-    std::string roll_text = run("pdftotext -enc UTF-8 '" + (cups_dir() / "out" / "roll.bin").string() + "' - 2>&1");
+    std::string roll_text =
+        run("pdftotext -enc UTF-8 '" + (cups_dir() / "out" / "roll.bin").string() + "' - 2>&1");
     EXPECT_NE(roll_text.find("Total due"), std::string::npos) << roll_text;
     EXPECT_NE(page_size(pdf).find("595 x 842 pts"), std::string::npos) << page_size(pdf);
 
@@ -255,8 +258,9 @@ TEST(SilentPrint, PrintsAtOnceEachHaveTheirOwnJob) {
     }
     EXPECT_NE(cases[0].job, cases[1].job);
     for (const auto& c : cases) {
-        const std::string line = run("lpstat -W completed -o capture 2>/dev/null | grep -w 'capture-" +
-                                     std::to_string(c.job) + "'");
+        const std::string line =
+            run("lpstat -W completed -o capture 2>/dev/null | grep -w 'capture-" +
+                std::to_string(c.job) + "'");
         EXPECT_FALSE(line.empty()) << c.what << ": job " << c.job << " did not complete";
     }
     // The other program's job is still held: nobody took it for theirs.

@@ -176,8 +176,8 @@ TEST_F(TicketWindow, RawTicketsAtEveryPaperWidth) {
             Json job = kot(int(results.size()) + 1);
             if (!c.paper.is_null()) job["paper"] = c.paper;
             const auto before = sink_files();
-            results.push_back(co_await print(job, std::string("sink"),
-                                             results.empty() ? &first : nullptr));
+            results.push_back(
+                co_await print(job, std::string("sink"), results.empty() ? &first : nullptr));
             std::vector<Bytes> jobs;
             for (int i = 0; i < 100 && jobs.empty(); ++i) {
                 co_await sleep_for(20ms);

@@ -159,8 +159,7 @@ class RecordingShell final : public Shell {
                       SilentPrintOptions options = {}) override;
     void open_print_box(std::string_view label) override;
     Status create_tray(const TraySpec& desc, TrayHandlers handlers) override;
-    void ask_yes_no(std::string title, std::string text,
-                    std::function<void(bool)> answer) override;
+    void ask_yes_no(std::string title, std::string text, std::function<void(bool)> answer) override;
     void exit(int code) override;
     void restart() override;
     Printers& printers() override { return recording_printers; }

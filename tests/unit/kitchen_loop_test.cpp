@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -606,28 +606,48 @@ TEST_F(KitchenTest, HostileJobAnswers) {
     };
     const std::vector<Case> cases = {
         // The answer is 64 deep: the answer, "jobs", the job and 61 levels of "no".
-        {"a member nested to the limit", {answer({job(7000, "c", nested(61))})}, false, 1,
-         {ok(7000, "c")}, ""},
+        {"a member nested to the limit",
+         {answer({job(7000, "c", nested(61))})},
+         false,
+         1,
+         {ok(7000, "c")},
+         ""},
         {"a member nested 100,000 deep beside a good job",
          {answer({job(7001, "c", nested(100000)), job(7002, "d")})},
          false,
          1,
          {failed(7001, "c", unreadable), ok(7002, "d")},
          ""},
-        {"one level past the limit", {answer({job(7001, "c", nested(62))})}, false, 0,
-         {failed(7001, "c", unreadable)}, ""},
+        {"one level past the limit",
+         {answer({job(7001, "c", nested(62))})},
+         false,
+         0,
+         {failed(7001, "c", unreadable)},
+         ""},
         {"a deep job without an id",
          {answer({R"({"claim":"x","no":)" + nested(100000) + "}", job(7003, "e")})},
          false,
          1,
          {ok(7003, "e")},
          ""},
-        {"the answer itself nested too deeply", {answer({job(7004, "f")}, nested(100000))},
-         false, 0, {}, "the print job list is nested too deeply"},
-        {"one hand-out twice in one answer", {answer({job(7005, "g"), job(7005, "g")})}, false,
-         1, {ok(7005, "g"), ok(7005, "g")}, ""},
-        {"the same hand-out in the next poll", {answer({job(7006, "h")}), answer({job(7006, "h")})},
-         false, 1, {ok(7006, "h"), ok(7006, "h")}, ""},
+        {"the answer itself nested too deeply",
+         {answer({job(7004, "f")}, nested(100000))},
+         false,
+         0,
+         {},
+         "the print job list is nested too deeply"},
+        {"one hand-out twice in one answer",
+         {answer({job(7005, "g"), job(7005, "g")})},
+         false,
+         1,
+         {ok(7005, "g"), ok(7005, "g")},
+         ""},
+        {"the same hand-out in the next poll",
+         {answer({job(7006, "h")}), answer({job(7006, "h")})},
+         false,
+         1,
+         {ok(7006, "h"), ok(7006, "h")},
+         ""},
         {"twice in one answer and again in the next",
          {answer({job(7007, "i"), job(7007, "i")}), answer({job(7007, "i")})},
          false,
@@ -641,8 +661,12 @@ TEST_F(KitchenTest, HostileJobAnswers) {
          1,
          {ok(7008, "j"), ok(7008, "k")},
          ""},
-        {"a failed hand-out repeated", {answer({job(7009, "l")}), answer({job(7009, "l")})}, true,
-         1, {failed(7009, "l", "paper out"), failed(7009, "l", "paper out")}, ""},
+        {"a failed hand-out repeated",
+         {answer({job(7009, "l")}), answer({job(7009, "l")})},
+         true,
+         1,
+         {failed(7009, "l", "paper out"), failed(7009, "l", "paper out")},
+         ""},
         // A failed job the service hands out anew is tried anew.
         {"failed, then handed out again with a new claim",
          {answer({job(7010, "m")}), answer({job(7010, "n")})},
@@ -691,9 +715,9 @@ TEST_F(KitchenTest, HangingDoneReportHoldsNoTicketBack) {
     drain_reports();
     std::vector<std::string> paths;
     for (const auto& [path, body] : reports_sent()) paths.push_back(path);
-    EXPECT_EQ(paths, (std::vector<std::string>{first,
-                                               "/desktop/api/prints/" + b["id"].dump() + "/done",
-                                               "/desktop/api/prints/" + c["id"].dump() + "/done"}));
+    EXPECT_EQ(paths,
+              (std::vector<std::string>{first, "/desktop/api/prints/" + b["id"].dump() + "/done",
+                                        "/desktop/api/prints/" + c["id"].dump() + "/done"}));
     const auto reports = done();
     ASSERT_EQ(reports.size(), 2u);  // the hung one never reached the service's books
     EXPECT_EQ(reports[0]["id"], b["id"]);
@@ -724,9 +748,8 @@ TEST_F(KitchenTest, JournalOfAnEarlierRunIsSettledFirst) {
                              entry(9003, "j3", 1, {}), entry(9004, "j4", 2, {73})});
     }
     auto& printers = app_.shell.recording_printers;
-    printers.job_fates = {{71, Status{}},
-                          {72, err("printer did not print the ticket (offline)")},
-                          {73, Status{}}};
+    printers.job_fates = {
+        {71, Status{}}, {72, err("printer did not print the ticket (offline)")}, {73, Status{}}};
     const Json fresh = add_sample("kot", {{"no", 10}});
     // The service, never told of 9001, hands it out again with a new claim.
     service_->with_shop([](standin::Shop& shop) {
@@ -770,8 +793,9 @@ TEST_F(KitchenTest, JournalOfAnEarlierRunIsSettledFirst) {
     ASSERT_EQ(sent.size(), 6u);
     EXPECT_EQ(sent[0], (std::pair<std::string, std::string>{"/desktop/api/prints/9001/done",
                                                             R"({"claim":"j1","ok":true})"}));
-    EXPECT_EQ(sent[1].second,
-              R"x({"claim":"j2","error":"printer did not print the ticket (offline)","ok":false})x");
+    EXPECT_EQ(
+        sent[1].second,
+        R"x({"claim":"j2","error":"printer did not print the ticket (offline)","ok":false})x");
     EXPECT_EQ(sent[2].second,
               R"({"claim":"j3","error":"not printed: the app stopped before the ticket went to )"
               R"(the printer","ok":false})");

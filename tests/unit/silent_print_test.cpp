@@ -182,8 +182,8 @@ TEST(PrintAndWait, ALateOutcomeIsNotTheNextPrintsOutcome) {
     t.shell.drain_ui();
     EXPECT_NE(result.wait_for(100ms), std::future_status::ready) << "took the late outcome";
     t.shell.held_prints[1](err("paper out"));
-    ASSERT_TRUE(t.shell.run_ui_until(
-        [&] { return result.wait_for(0s) == std::future_status::ready; }));
+    ASSERT_TRUE(
+        t.shell.run_ui_until([&] { return result.wait_for(0s) == std::future_status::ready; }));
     const Status second = result.get();
     ASSERT_FALSE(second.ok());
     EXPECT_EQ(second.error(), "paper out");

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <future>
-#include <thread>
 #include <regex>
+#include <thread>
 
 #include "base/config.hpp"
 #include "printing/print_cfg.hpp"
@@ -284,7 +284,8 @@ TEST_F(TicketTest, UnconfirmedLayoutAndMissingPicture) {
     EXPECT_EQ(print(Json{{"no", 2}}, "Kitchen1").error(), "could not make the ticket picture");
     EXPECT_EQ(t_.shell.scripts.size(), 2u);
     EXPECT_TRUE(t_.shell.recording_printers.jobs.empty());
-    const std::string create = "create ticket " + std::string(config::local_origin) + "/ticket.html";
+    const std::string create =
+        "create ticket " + std::string(config::local_origin) + "/ticket.html";
     EXPECT_EQ(std::count(t_.shell.calls.begin(), t_.shell.calls.end(), create), 2);
 
     // The page's own reason for having no picture is the ticket's reason; a reason for another
@@ -341,9 +342,8 @@ TEST_F(TicketTest, WaitingTicketsTakeTurnsInArrivalOrder) {
     for (auto& d : done) results.push_back(d->get_future());
     ASSERT_TRUE(t_.shell.run_ui_until(
         [&] {
-            return std::all_of(results.begin(), results.end(), [](auto& f) {
-                return f.wait_for(0s) == std::future_status::ready;
-            });
+            return std::all_of(results.begin(), results.end(),
+                               [](auto& f) { return f.wait_for(0s) == std::future_status::ready; });
         },
         20000));
     for (auto& f : results) EXPECT_TRUE(f.get().ok());
@@ -352,7 +352,8 @@ TEST_F(TicketTest, WaitingTicketsTakeTurnsInArrivalOrder) {
     const std::vector<std::string> order = {"A", "A", "B", "B", "C", "C"};
     for (std::size_t i = 0; i < s.size(); i += 2) {
         SCOPED_TRACE(i);
-        EXPECT_NE(s[i].second.find("\"no\":\"" + order[i] + "\""), std::string::npos) << s[i].second;
+        EXPECT_NE(s[i].second.find("\"no\":\"" + order[i] + "\""), std::string::npos)
+            << s[i].second;
         EXPECT_EQ(nonce_in(s[i].second), nonce_in(s[i + 1].second));
     }
     EXPECT_NE(nonce_in(s[0].second), nonce_in(s[2].second));

@@ -278,17 +278,16 @@ Status follow_job(http_t* http, const std::string& printer, int id, const Follow
     const auto start = steady_clock::now();
     bool sending = false;  // the backend reached the printer: bytes may be on their way
     std::string last;      // the latest word on the job
-    auto word = [&](const std::string& fallback) {
-        return last.empty() ? fallback : last;
-    };
+    auto word = [&](const std::string& fallback) { return last.empty() ? fallback : last; };
     for (;;) {
         const JobState j = job_state(http, id);
         if (j.answered && !j.known) {
             // Not "still waiting": the scheduler has dropped the job (its history was cleared,
             // or it lost its state). Whether it printed is not known any more.
-            return err("the print service no longer knows the ticket; it left the queue "
-                       "without a word on whether it printed" +
-                       (last.empty() ? std::string() : " (" + last + ")"));
+            return err(
+                "the print service no longer knows the ticket; it left the queue "
+                "without a word on whether it printed" +
+                (last.empty() ? std::string() : " (" + last + ")"));
         }
         if (j.answered) {
             if (!j.message.empty()) last = j.message;
@@ -305,13 +304,16 @@ Status follow_job(http_t* http, const std::string& printer, int id, const Follow
                 case IPP_JSTATE_STOPPED:
                     // A job still being received is held for a moment; any other hold waits for a
                     // person, or for a retry that would print the ticket late.
-                    if (j.state == IPP_JSTATE_HELD && j.reasons.find("job-incoming") != std::string::npos) {
+                    if (j.state == IPP_JSTATE_HELD &&
+                        j.reasons.find("job-incoming") != std::string::npos) {
                         break;
                     }
                     (void)cancel_job(printer, id);
                     if (sending) {
-                        return err("printer stopped part-way through the ticket; part of it may "
-                                   "have printed (" + word("stopped") + ")");
+                        return err(
+                            "printer stopped part-way through the ticket; part of it may "
+                            "have printed (" +
+                            word("stopped") + ")");
                     }
                     if (j.state == IPP_JSTATE_STOPPED) {
                         return err("printer is stopped (" + word("stopped") + ")");
@@ -325,8 +327,10 @@ Status follow_job(http_t* http, const std::string& printer, int id, const Follow
         if (!sending && waited >= limits.waiting) {
             (void)cancel_job(printer, id);
             if (!j.answered) {
-                return err("printer did not print the ticket (the print service stopped "
-                           "answering: " + j.error + ")");
+                return err(
+                    "printer did not print the ticket (the print service stopped "
+                    "answering: " +
+                    j.error + ")");
             }
             if (last.empty()) {
                 if (auto q = queue_state(http, printer); q && !q->reason.empty()) last = q->reason;

@@ -118,8 +118,8 @@ struct SilentPrint {
     std::string printer;
     std::shared_ptr<Slot> slot;
     SilentPrintOptions options;
-    std::string media;                  // the queue's default paper (a PWG name)
-    std::optional<double> length_mm;    // roll paper: the page's own length
+    std::string media;                // the queue's default paper (a PWG name)
+    std::optional<double> length_mm;  // roll paper: the page's own length
     std::unique_ptr<TempFolder> folder;
     std::optional<std::string> failure;
     WebKitPrintOperation* operation = nullptr;  // owned
@@ -332,8 +332,8 @@ void measured(GObject* source, GAsyncResult* result, gpointer data) {
         // A few millimetres to spare: a page break in the last line would cost more paper than
         // the margin does.
         if (std::isfinite(points) && points > 0) {
-            p->length_mm = std::clamp(points / points_per_mm + 4.0, roll_length_min_mm,
-                                      roll_length_max_mm);
+            p->length_mm =
+                std::clamp(points / points_per_mm + 4.0, roll_length_min_mm, roll_length_max_mm);
         }
     }
     if (value) g_object_unref(value);
@@ -409,8 +409,8 @@ void close_print_boxes() {
     // end it, so an open box would keep a quitting application alive until someone closed it.
     GList* windows = gtk_window_list_toplevels();
     for (GList* l = windows; l; l = l->next) {
-        if (GTK_IS_DIALOG(l->data) && G_TYPE_CHECK_INSTANCE_TYPE(
-                                          l->data, g_type_from_name("GtkPrintUnixDialog"))) {
+        if (GTK_IS_DIALOG(l->data) &&
+            G_TYPE_CHECK_INSTANCE_TYPE(l->data, g_type_from_name("GtkPrintUnixDialog"))) {
             gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_CANCEL);
         }
     }
