@@ -1,9 +1,10 @@
 // The ticket journal: a small file in the state folder that says which kitchen jobs are being
-// printed right now. An entry is written, flushed to disk, before a ticket's bytes go to the
-// spooler, learns the spooler's job ids as they are made, and goes once the job's done report has
-// been sent. An entry found at start belongs to a run that ended before it could report: its
-// fate is asked of the spooler and reported then, so that a ticket that came out is not printed a
-// second time when the service hands it out again.
+// printed right now. An entry (the job, its claim, the printer and the spooler's job id) is
+// written, flushed to disk, once the spooler has made the job and before any of its bytes go
+// out; later copies add their job ids; the entry goes once the job's done report has been sent. An
+// entry found at start belongs to a run that ended before it could report: its fate is asked of the
+// spooler and reported then, so that a ticket that came out is not printed a second time when the
+// service hands it out again.
 #pragma once
 
 #include <cstdint>

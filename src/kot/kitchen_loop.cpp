@@ -1,10 +1,12 @@
 #include "kot/kitchen_loop.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -195,10 +197,11 @@ Task<void> settle_journal(App& app, const KitchenEnv& env, const std::string& to
 }
 
 // Prints every copy of a job, journaled so that a run that ends mid-ticket can tell later what
-// became of it. Stops at the first copy that fails.
+// became of it: the entry is written, whole and flushed, once the spooler has made the first
+// copy's job and before any byte of it goes out (a run that ends earlier sent nothing, and the
+// service's next hand-out prints the ticket as it should). Stops at the first copy that fails.
 Task<Status> print_copies(App& app, const KitchenEnv& env, const Json& job, const JobFields& fields,
                           const std::string& printer, bool* journaled) {
-    const std::filesystem::path path = journal_path(app);
     JournalEntry entry;
     entry.id = fields.id;
     entry.claim = fields.claim;
@@ -208,18 +211,24 @@ Task<Status> print_copies(App& app, const KitchenEnv& env, const Json& job, cons
     entry.no = fields.no;
     entry.station = fields.station;
     entry.station_id = fields.station_id;
-    // A journal that cannot be written costs only the safety net after a crash: print anyway.
-    *journaled = journal_add(path, entry).ok();
-    SpoolJobStarted started;
-    if (*journaled) {
-        started = [path, id = fields.id, claim = fields.claim](int spool_job) {
-            (void)journal_spooled(path, id, claim, spool_job);
-        };
-    }
+    // Written from the thread that sends the job; read here once the copies are done.
+    auto written = std::make_shared<std::atomic<bool>>(false);
+    SpoolJobStarted started = [path = journal_path(app), entry, written](int spool_job) {
+        // A journal that cannot be written costs only the safety net after a crash: the ticket
+        // prints all the same.
+        if (!written->load()) {
+            JournalEntry first = entry;
+            first.spool_jobs = {spool_job};
+            written->store(journal_add(path, first).ok());
+        } else {
+            (void)journal_spooled(path, entry.id, entry.claim, spool_job);
+        }
+    };
     Status outcome;
     for (std::uint64_t copy = 0; copy < fields.copies && outcome; ++copy) {
         outcome = co_await env.print(app, job, printer, started);
     }
+    *journaled = written->load();
     co_return outcome;
 }
 
