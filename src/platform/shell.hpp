@@ -3,6 +3,7 @@
 // thread unless it says otherwise; results come back as values or error texts.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -56,6 +57,15 @@ struct BridgeCall {
 // Outcome of one silent print: success, or the platform's error text.
 using PrintOutcome = Status;
 
+struct SilentPrintOptions {
+    // A print that has not gone to the printer by then never does: it fails instead. A caller
+    // that waits for the outcome sets this well inside its own wait, so that a print it gave up
+    // on cannot come out later, showing whatever the window shows by then.
+    std::optional<std::chrono::steady_clock::time_point> start_by;
+    // Told the spooler's id of the job that carries the page, once it exists (any thread).
+    std::function<void(int job)> job_started;
+};
+
 // Settles one bridge call: success carries JSON text, failure a plain error text.
 using BridgeReply = std::function<void(Result<std::string>)>;
 
@@ -92,6 +102,11 @@ class Shell {
     virtual void post_ui(std::function<void()> fn) = 0;
 
     virtual Status create_window(const WindowSpec& desc) = 0;
+    // Destroys the window and its web view (its page and web process go with it); a window of
+    // the same label can be made anew afterwards.
+    virtual Status close_window(std::string_view label) {
+        return err("no window labelled \"" + std::string(label) + "\" can be closed here");
+    }
     virtual WindowInfo window_info(std::string_view label) = 0;
     virtual Status show(std::string_view label) = 0;
     virtual Status hide(std::string_view label) = 0;
@@ -116,10 +131,12 @@ class Shell {
     virtual Status open_url(std::string_view url) = 0;
 
     // Prints the window's current page on `printer` with no dialog (zero margins, backgrounds,
-    // no header or footer). `done` runs at most once, on the UI thread; it is dropped unrun only
-    // when the print can never report. Any thread.
+    // no header or footer); success means the spooler reports the page printed. `done` runs at
+    // most once, on the UI thread; it is dropped unrun only when the print can never report.
+    // Any thread.
     virtual void silent_print(std::string_view label, std::string printer,
-                              std::function<void(PrintOutcome)> done) = 0;
+                              std::function<void(PrintOutcome)> done,
+                              SilentPrintOptions options = {}) = 0;
     // The web view's own print dialog for the window's current page; never the page's own
     // print function. Failures are ignored.
     virtual void open_print_box(std::string_view label) = 0;

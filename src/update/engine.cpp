@@ -86,8 +86,10 @@ Result<std::optional<UpdateDescriptor>> Engine::check() {
         return err("Update manifest request failed with status: " +
                    std::to_string(response->status));
     }
-    const Json manifest = Json::parse(response->body, nullptr, false);
-    if (manifest.is_discarded() || !manifest.is_object()) {
+    auto parsed = parse_json(response->body, "the update manifest");
+    if (!parsed) return err(parsed.error());
+    const Json manifest = std::move(*parsed);
+    if (!manifest.is_object()) {
         return err("the update manifest is not a JSON object");
     }
     auto version = manifest.find("version");

@@ -59,6 +59,14 @@ Status RecordingShell::create_window(const WindowSpec& desc) {
     return {};
 }
 
+Status RecordingShell::close_window(std::string_view label) {
+    calls.push_back("close " + std::string(label));
+    auto it = windows.find(label);
+    if (it == windows.end()) return err("no window \"" + std::string(label) + "\"");
+    windows.erase(it);
+    return {};
+}
+
 WindowInfo RecordingShell::window_info(std::string_view label) {
     auto* w = find(label);
     if (!w) return {};
@@ -120,12 +128,14 @@ Status RecordingShell::open_url(std::string_view url) {
 }
 
 void RecordingShell::silent_print(std::string_view label, std::string printer,
-                                  std::function<void(PrintOutcome)> done) {
+                                  std::function<void(PrintOutcome)> done,
+                                  SilentPrintOptions options) {
     // The real shell prints on the UI thread whatever thread asks: so does the double.
-    post_ui([this, label = std::string(label), printer = std::move(printer),
-             done = std::move(done)]() mutable {
+    post_ui([this, label = std::string(label), printer = std::move(printer), done = std::move(done),
+             options = std::move(options)]() mutable {
         calls.push_back("silent_print " + label + " " + printer);
         silent_prints.emplace_back(label, printer);
+        print_options.push_back(options);
         if (!find(label)) {
             done(err("no window \"" + label + "\""));
         } else if (hold_prints) {

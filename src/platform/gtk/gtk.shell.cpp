@@ -230,6 +230,8 @@ void GtkShell::exit(int code) {
     }
     if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
     g_application_quit(G_APPLICATION(app_));
+    // An open print box runs a loop of its own that quitting does not end.
+    close_print_boxes();
 }
 
 void GtkShell::restart() {

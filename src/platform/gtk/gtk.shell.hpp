@@ -29,6 +29,9 @@ struct ShellOptions {
     std::filesystem::path extension_dir;
 };
 
+// Closes every open print box as if its Cancel were pressed (gtk.print.cpp). UI thread.
+void close_print_boxes();
+
 class GtkShell final : public Shell {
   public:
     explicit GtkShell(ShellOptions options);
@@ -46,6 +49,7 @@ class GtkShell final : public Shell {
     void set_handlers(ShellHandlers handlers) override;
     void post_ui(std::function<void()> fn) override;
     Status create_window(const WindowSpec& desc) override;
+    Status close_window(std::string_view label) override;
     WindowInfo window_info(std::string_view label) override;
     Status show(std::string_view label) override;
     Status hide(std::string_view label) override;
@@ -61,7 +65,8 @@ class GtkShell final : public Shell {
     void notify(std::string title, std::string body) override;
     Status open_url(std::string_view url) override;
     void silent_print(std::string_view label, std::string printer,
-                      std::function<void(PrintOutcome)> done) override;
+                      std::function<void(PrintOutcome)> done,
+                      SilentPrintOptions options = {}) override;
     void open_print_box(std::string_view label) override;
     Status create_tray(const TraySpec& desc, TrayHandlers handlers) override;
     void ask_yes_no(std::string title, std::string text, std::function<void(bool)> answer) override;

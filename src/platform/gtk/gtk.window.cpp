@@ -174,7 +174,19 @@ Status GtkShell::create_window(const WindowSpec& desc) {
     } else {
         gtk_widget_realize(w->window);
     }
-    windows_.emplace(desc.label, std::move(w));
+    // A record of a window of this label that was destroyed may wait for its erasure still.
+    windows_.insert_or_assign(desc.label, std::move(w));
+    return {};
+}
+
+Status GtkShell::close_window(std::string_view label) {
+    Window* w = find(label);
+    if (!w) return err("no window labelled \"" + std::string(label) + "\"");
+    // The destroy handler forgets the view at once; its record goes now, outside GTK's handling
+    // of the destruction, so that a window of the same label can be made right after.
+    gtk_widget_destroy(w->window);
+    auto it = windows_.find(label);
+    if (it != windows_.end() && it->second->destroyed) windows_.erase(it);
     return {};
 }
 
