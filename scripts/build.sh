@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Configures and builds into build/ (the test build, which the demo uses too: it talks to the
 # stand-in service), build-release/ (release: the real service only) or build-deb/ (the release
-# for the system package, which the system's package manager updates: no updater).
-#   scripts/build.sh [test|release|deb] [extra cmake arguments...]
+# for the system package, which the system's package manager updates: no updater), or build-win/
+# (the Windows core and its tests, cross-built with mingw-w64 and run under Wine; a test build
+# like build/, trusting the same stand-in service).
+#   scripts/build.sh [test|release|deb|windows] [extra cmake arguments...]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 kind=${1:-test}
@@ -32,7 +34,21 @@ case "$kind" in
     dir="$root/build-deb"
     args=(-DKV_BUILD_KIND=release -DCMAKE_BUILD_TYPE=Release -DKV_UPDATER=OFF -DKV_TESTS=OFF)
     ;;
-  *) echo "usage: $0 [test|release|deb]" >&2; exit 2 ;;
+  windows)
+    dir="$root/build-win"
+    # The Windows libraries, built once per machine from Debian's sources.
+    deps=$("$root/scripts/windows-deps.sh" | tail -n1)
+    "$root/scripts/standin-ca.sh" "$root/build/standin"
+    "$root/scripts/update-key.sh" "$root/build/standin"
+    port=18443
+    [ -f "$root/.kv-port" ] && port=$(tr -dc 0-9 <"$root/.kv-port")
+    # The program runs under Wine, which shows the build machine's / as drive Z:.
+    args=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DKV_WIN_DEPS="$deps"
+          -DKV_BUILD_KIND=test -DKV_SERVICE_HOST=localhost -DKV_SERVICE_PORT="$port"
+          -DKV_STANDIN_CA="Z:$root/build/standin/ca.pem"
+          -DKV_UPDATE_PUBKEY="$(base64 -w0 "$root/build/standin/update.pub")")
+    ;;
+  *) echo "usage: $0 [test|release|deb|windows]" >&2; exit 2 ;;
 esac
 
 # One compiler cache per machine, outside the clone, shared by every checkout and build kind: a

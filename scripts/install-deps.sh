@@ -23,6 +23,9 @@ packages=(
   poppler-utils
   # release packages and their checks
   dpkg-dev lintian desktop-file-utils appstream libglib2.0-bin file
+  # the Windows build: cross compiler, Wine to run its tests, the installer, and what
+  # scripts/windows-deps.sh builds the Windows libraries from
+  g++-mingw-w64-x86-64-posix wine64 nsis libz-mingw-w64-dev googletest autoconf automake libtool
 )
 
 missing=()

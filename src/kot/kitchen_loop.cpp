@@ -7,13 +7,12 @@
 #include <utility>
 #include <vector>
 
-#include <unistd.h>
-
 #include "alerts/indicator.hpp"
 #include "base/config.hpp"
 #include "kot/kitchen_api.hpp"
 #include "kot/stations.hpp"
 #include "kot/ticket.hpp"
+#include "platform/system.hpp"
 #include "printing/log.hpp"
 #include "printing/print_cfg.hpp"
 #include "printing/spool.hpp"
@@ -26,17 +25,6 @@ namespace {
 
 std::string compact(const Json& j) {
     return j.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-std::optional<std::string> this_computer_name() {
-#ifdef _WIN32
-    if (const char* name = std::getenv("COMPUTERNAME")) return std::string(name);
-    return std::nullopt;
-#else
-    char name[256] = {};
-    if (gethostname(name, sizeof name - 1) != 0) return std::nullopt;
-    return std::string(name);
-#endif
 }
 
 // Reports, records and, on failure, tells the cook. Runs for every job with a usable id.
@@ -69,7 +57,7 @@ KitchenEnv production_kitchen_env() {
     env.now = [] { return Clock::now(); };
     env.local_time = local_hhmm;
     env.sleep = [](Clock::duration d) { return sleep_for(d); };
-    env.computer_name = this_computer_name;
+    env.computer_name = kv::computer_name;
     env.print = [](App& app, Json job, std::string printer) {
         return print_ticket(app, std::move(job), std::move(printer));
     };
@@ -78,8 +66,7 @@ KitchenEnv production_kitchen_env() {
 
 std::string local_hhmm() {
     const std::time_t t = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&t, &local);
+    const std::tm local = local_time(t).value_or(std::tm{});
     char text[8];
     std::snprintf(text, sizeof text, "%02d:%02d", local.tm_hour, local.tm_min);
     return text;

@@ -1,47 +1,25 @@
 #include "platform/window_state.hpp"
 
-#include <fstream>
 #include <string>
 #include <system_error>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
+
+#include "platform/files.hpp"
 
 namespace kv {
 
 namespace {
 
 // Far more than any number of windows needs; a larger file is not ours.
-constexpr off_t max_state_file = 1 << 20;
-
-// The file's bytes when it is a plain file of a sane size. Opened without blocking, so that a
-// FIFO (or a device) in its place cannot hold up the start; it is refused right after.
-std::optional<std::string> read_plain_file(const std::filesystem::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return std::nullopt;
-    std::optional<std::string> text;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= max_state_file) {
-        std::string bytes;
-        char buf[8192];
-        ssize_t n;
-        while ((n = ::read(fd, buf, sizeof buf)) > 0 && off_t(bytes.size()) <= max_state_file) {
-            bytes.append(buf, std::size_t(n));
-        }
-        if (n == 0) text = std::move(bytes);
-    }
-    ::close(fd);
-    return text;
-}
+constexpr std::size_t max_state_file = 1 << 20;
 
 }  // namespace
 
 void WindowStateStore::load() {
     states_.clear();
-    auto text = read_plain_file(file_);
+    // Only a plain file: a FIFO or a device in its place must not hold up the start.
+    auto text = read_regular_file(file_, max_state_file);
     if (!text) return;
     auto doc = nlohmann::json::parse(*text, nullptr, false);
     if (!doc.is_object()) return;
@@ -82,30 +60,9 @@ void WindowStateStore::save() const {
     }
     std::error_code ec;
     std::filesystem::create_directories(file_.parent_path(), ec);
-    auto tmp = file_;
-    tmp += ".tmp";
-    // Whatever fails (a full disk, a folder where the file should be), no temporary file stays.
-    auto drop_tmp = [&tmp] {
-        std::error_code ignored;
-        if (std::filesystem::is_regular_file(std::filesystem::symlink_status(tmp, ignored))) {
-            std::filesystem::remove(tmp, ignored);
-        }
-    };
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) {
-            drop_tmp();
-            return;
-        }
-        out << doc.dump();
-        out.close();
-        if (!out) {
-            drop_tmp();
-            return;
-        }
-    }
-    std::filesystem::rename(tmp, file_, ec);
-    if (ec) drop_tmp();
+    // Through a temporary file: a crash or a full disk keeps the old file, and no temporary
+    // file stays behind.
+    (void)write_file_atomic(file_, doc.dump());
 }
 
 std::optional<WindowState> WindowStateStore::get(const std::string& label) const {

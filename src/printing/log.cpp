@@ -4,10 +4,8 @@
 #include <string>
 #include <system_error>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "base/config.hpp"
+#include "platform/files.hpp"
 #include "shell/app.hpp"
 
 namespace kv {
@@ -52,10 +50,6 @@ void append_log(const std::filesystem::path& log_folder, std::string_view file,
         const auto size = fs::file_size(path, ec);
         if (!ec && size > log_size_limit) fs::remove(path, ec);
 
-        // O_APPEND and one write per line: other writers (another thread, the update task) may
-        // append to the same file at the same time without tearing lines apart.
-        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-        if (fd < 0) return;
         const auto now = std::chrono::system_clock::now().time_since_epoch();
         const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now).count();
         std::string line = std::to_string(secs < 0 ? 0 : secs);
@@ -64,8 +58,9 @@ void append_log(const std::filesystem::path& log_folder, std::string_view file,
         line += ' ';
         append_one_line(line, message);
         line += '\n';
-        (void)!::write(fd, line.data(), line.size());
-        ::close(fd);
+        // One append per line: other writers (another thread, the update task) may append to
+        // the same file at the same time without tearing lines apart.
+        (void)append_to_file(path, line);
     } catch (...) {
         // Only an allocation can throw here; the line is lost, the caller goes on.
     }

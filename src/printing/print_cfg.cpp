@@ -1,19 +1,9 @@
 #include "printing/print_cfg.hpp"
 
 #include <cctype>
-#include <cerrno>
-#include <cstdio>
-#include <fstream>
-#include <iterator>
-#include <mutex>
 #include <set>
 #include <string>
-#include <system_error>
 #include <vector>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -216,32 +206,7 @@ class CfgReader {
     std::uint64_t unsigned_ = 0;
 };
 
-// A file descriptor that is closed on every path.
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    // Closes now, so that a failing close (a late write error on some file systems) is seen.
-    bool close() { return ::close(std::exchange(fd_, -1)) == 0; }
-
-  private:
-    int fd_;
-};
-
-std::string last_os_error() {
-    return os_error_text(errno);
-}
-
 }  // namespace
-
-std::string os_error_text(int code) {
-    return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
-}
 
 PrintCfg parse_print_cfg(std::string_view bytes) {
     // The parser would step over a byte-order mark silently; the file never has one.
@@ -277,118 +242,18 @@ Result<std::string> serialize_print_cfg(const PrintCfg& cfg) {
 
 PrintCfg load_print_cfg(const fs::path& config_folder) {
     if (config_folder.empty()) return {};
-    std::ifstream in(config_folder / print_cfg_file, std::ios::binary);
-    if (!in) return {};
-    std::string bytes;
-    try {
-        // A read error (a folder in the file's place, a failing disk) throws from the stream
-        // buffer whatever the stream's exception mask says.
-        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    } catch (const std::exception&) {
-        return {};
-    }
-    if (in.bad()) return {};
-    return parse_print_cfg(bytes);
-}
-
-namespace {
-
-// Where the bytes really go: a settings file that is a link (to a shared or managed copy) stays a
-// link, and its target is replaced instead.
-fs::path link_target(const fs::path& file) {
-    fs::path at = file;
-    for (int i = 0; i < 40; ++i) {
-        std::error_code ec;
-        if (!fs::is_symlink(fs::symlink_status(at, ec)) || ec) break;
-        fs::path next = fs::read_symlink(at, ec);
-        if (ec) break;
-        at = next.is_absolute() ? next : at.parent_path() / next;
-    }
-    return at;
-}
-
-bool temp_suffix(std::string_view s) {
-    if (s.size() != 6) return false;
-    for (char c : s) {
-        if (!std::isalnum(static_cast<unsigned char>(c))) return false;
-    }
-    return true;
-}
-
-// Temporary files of ours that a crash between the write and the rename left behind: the name
-// mkstemp gives ("<name>.XXXXXX") and a plain file.
-void remove_stale_temps(const fs::path& file) {
-    const fs::path dir = file.parent_path().empty() ? fs::path(".") : file.parent_path();
-    const std::string prefix = file.filename().string() + ".";
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (!name.starts_with(prefix) ||
-            !temp_suffix(std::string_view(name).substr(prefix.size()))) {
-            continue;
-        }
-        std::error_code kind;
-        if (!it->is_symlink(kind) && it->is_regular_file(kind)) {
-            std::error_code ignored;
-            fs::remove(it->path(), ignored);
-        }
-    }
-}
-
-}  // namespace
-
-Status write_file_atomic(const fs::path& requested, std::string_view bytes,
-                         const std::function<Status()>& before_rename) {
-    // Saves take turns: one save's sweep of stale temporary files must not take another's.
-    static std::mutex turns;
-    std::lock_guard turn(turns);
-
-    const fs::path file = link_target(requested);
-    remove_stale_temps(file);
-    // The new file gets the old one's permissions (mkstemp makes it 0600).
-    mode_t mode = 0644;
-    struct stat old {};
-    if (::stat(file.c_str(), &old) == 0 && S_ISREG(old.st_mode)) mode = old.st_mode & 07777;
-
-    std::string tmp_name = file.string() + ".XXXXXX";
-    Fd fd(::mkstemp(tmp_name.data()));
-    if (fd.get() < 0) return err(last_os_error());
-    const fs::path tmp(tmp_name);
-    auto abandon = [&](std::string text) -> Status {
-        std::error_code ignored;
-        fs::remove(tmp, ignored);
-        return err(std::move(text));
-    };
-    if (::fchmod(fd.get(), mode) != 0) return abandon(last_os_error());
-
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return abandon(n < 0 ? last_os_error() : os_error_text(EIO));
-        done += static_cast<std::size_t>(n);
-    }
-    // The data must be on the disk before the new name points at it, or a crash right after the
-    // rename could leave an empty file where the settings were.
-    if (::fsync(fd.get()) != 0) return abandon(last_os_error());
-    if (!fd.close()) return abandon(last_os_error());
-    if (before_rename) {
-        if (Status s = before_rename(); !s) return abandon(s.error());
-    }
-    if (::rename(tmp.c_str(), file.c_str()) != 0) return abandon(last_os_error());
-
-    // Make the rename itself durable; the settings are already complete either way.
-    Fd dir(::open(file.parent_path().empty() ? "." : file.parent_path().c_str(),
-                  O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0) (void)::fsync(dir.get());
-    return {};
+    // Not a plain file (a folder, a FIFO that would block the read), or one far larger than any
+    // settings: not ours.
+    auto bytes = read_regular_file(config_folder / print_cfg_file, print_cfg_max_size);
+    if (!bytes) return {};
+    return parse_print_cfg(*bytes);
 }
 
 Status save_print_cfg(const fs::path& config_folder, const PrintCfg& cfg) {
     if (config_folder.empty()) return err("no config folder");
     std::error_code ec;
     fs::create_directories(config_folder, ec);
-    if (ec) return err(os_error_text(ec.value()));
+    if (ec) return err(error_text(ec));
     auto text = serialize_print_cfg(cfg);
     if (!text) return err(text.error());
     return write_file_atomic(config_folder / print_cfg_file, *text);

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "platform/files.hpp"
 
 namespace kv {
 
@@ -32,6 +33,8 @@ struct PrintCfg {
 };
 
 inline constexpr std::string_view print_cfg_file = "printer.json";
+// A settings file is a few hundred bytes; anything near this size is not ours.
+inline constexpr std::size_t print_cfg_max_size = 1 << 20;
 
 // Reads the settings text. Anything but a well-formed settings file gives the empty settings.
 PrintCfg parse_print_cfg(std::string_view bytes);
@@ -47,16 +50,5 @@ PrintCfg load_print_cfg(App& app);
 // even when the process dies or the disk fills up half-way.
 Status save_print_cfg(const std::filesystem::path& config_folder, const PrintCfg& cfg);
 Status save_print_cfg(App& app, const PrintCfg& cfg);
-
-// Writes `bytes` to a temporary file beside `file`, flushes it to disk and renames it over
-// `file`. `before_rename` runs between the flush and the rename; a failure there abandons the
-// write (the old file stays, the temporary file goes). A `file` that is a symbolic link keeps
-// being one: its target is replaced. The new file keeps the old one's permissions (0644 when
-// there was none), and temporary files an earlier crashed write left beside it are removed.
-Status write_file_atomic(const std::filesystem::path& file, std::string_view bytes,
-                         const std::function<Status()>& before_rename = {});
-
-// "message (os error N)" for a failed system call.
-std::string os_error_text(int code);
 
 }  // namespace kv

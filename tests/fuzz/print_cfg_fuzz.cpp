@@ -1,6 +1,7 @@
 // The settings reader on arbitrary bytes: it must never crash, hang or read out of bounds, and
 // whatever it accepts must survive a write and a second read unchanged.
 // fuzz-sources: src/printing/print_cfg.cpp
+// fuzz-sources: src/platform/files.cpp src/platform/posix/posix.files.cpp
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

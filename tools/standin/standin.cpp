@@ -103,6 +103,10 @@ Service::~Service() {
     stop();
 }
 
+// The shop is right here.
+void Service::pull_shop() {}
+void Service::push_shop() {}
+
 std::string Service::base() const {
     return "https://" + options_.public_host + ":" + std::to_string(port_);
 }

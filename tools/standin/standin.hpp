@@ -167,6 +167,7 @@ class Service {
     template <class F>
     decltype(auto) with_shop(F&& f) {
         std::lock_guard lock(shop_mutex_);
+        ShopSync sync(*this);
         return std::forward<F>(f)(shop_);
     }
 
@@ -187,6 +188,19 @@ class Service {
     static std::string random_token(std::size_t length);
 
   private:
+    // A copy of the service that runs in another process (the Windows tests reach theirs
+    // through a hub) reads the shop before `with_shop` and writes back what the call changed;
+    // in-process both do nothing.
+    void pull_shop();
+    void push_shop();
+    struct ShopSync {
+        explicit ShopSync(Service& s) : service(s) { service.pull_shop(); }
+        ~ShopSync() { service.push_shop(); }
+        ShopSync(const ShopSync&) = delete;
+        ShopSync& operator=(const ShopSync&) = delete;
+        Service& service;
+    };
+
     void install_control_api();
     void install_fallbacks();
     void run_demo();
