@@ -289,7 +289,7 @@ test("attachments: with no download folder they go to ~/Downloads, never into th
 
 // WebKit ends the web process over a frame redirected to a file before anyone is asked. With such
 // a frame on every page of the administration, the window used to end up blank for good.
-test("a frame that brings the page down on every load: the offline screen, then the service again", async () => {
+test("a frame that brings the page down on every load: the offline screen, then the service again", async (t) => {
   const service = await StandIn.start();
   const home = makeHome();
   let d;
@@ -313,6 +313,7 @@ test("a frame that brings the page down on every load: the offline screen, then 
     // Meanwhile the offline screen shows (when the driver's session outlived the crashes).
     const shown = await d.execute(
       "return location.href + ' ' + document.getElementById('app').dataset.screen").catch(() => null);
+    t.diagnostic(`the driver saw: ${shown ?? "nothing (its session ended with the web process)"}`);
     if (shown !== null) assert.equal(shown, "kelvora://localhost/index.html#offline offline");
     // The frame is gone from the service: the window comes back to it by itself.
     const admins = (await service.requests("/admin")).length;
@@ -359,7 +360,7 @@ test("markup in an order reaches the notification server as text", async () => {
   }
 });
 
-test("a storm of open requests launches the browser a few times only", async () => {
+test("a storm of open requests launches the browser a few times only", async (t) => {
   const service = await StandIn.start();
   const home = makeHome();
   let d;
@@ -379,6 +380,7 @@ test("a storm of open requests launches the browser a few times only", async () 
     await sleep(60 * 60 + 1500);
     const seconds = (Date.now() - started) / 1000;
     const opened = home.openedUrls();
+    t.diagnostic(`${opened.length} of 60 opened in ${seconds.toFixed(1)} s`);
     assert.ok(opened.length >= 1, "the first one opens");
     // A burst of three, then one a second (60 asked for in 3.6 s).
     assert.ok(opened.length <= 3 + Math.ceil(seconds), `${opened.length} opened in ${seconds} s`);
