@@ -114,10 +114,18 @@ struct PendingUpdate {
     std::optional<DownloadedUpdate> update;
 };
 
+// What is left of the right to open addresses in the browser for the service pages: a small
+// burst, then one a second however fast the pages ask.
+struct OpenBudget {
+    double tokens = 3;
+    std::optional<std::chrono::steady_clock::time_point> at;  // last refill; absent: full
+};
+
 // State of the main window's navigation policy.
 struct NavState {
     std::set<std::string> hop_hosts;  // only ever grows
     bool logout_pending = false;
+    OpenBudget opens;
 };
 
 }  // namespace kv

@@ -94,8 +94,10 @@ Status RecordingShell::show(std::string_view label){
     KV_WINDOW_CALL("script", scripts.emplace_back(label, script);
                    if (on_script) on_script(std::string(label), std::string(script)))
 }
-Status RecordingShell::set_badge(std::string_view label, std::uint32_t count){
-    KV_WINDOW_CALL("badge", w->badge = count)} Status
+Status RecordingShell::minimize(std::string_view label){
+    KV_WINDOW_CALL("minimize", w->minimized = true)} Status
+    RecordingShell::set_badge(std::string_view label,
+                              std::uint32_t count){KV_WINDOW_CALL("badge", w->badge = count)} Status
     RecordingShell::request_attention(std::string_view label,
                                       bool on){KV_WINDOW_CALL("attention", w->attention = on)}
 #undef KV_WINDOW_CALL
@@ -159,6 +161,10 @@ Status RecordingShell::create_tray(const TraySpec& desc, TrayHandlers h) {
         if (e.kind == TrayEntryKind::check) tray_checks[e.id] = false;
     }
     return {};
+}
+
+bool RecordingShell::tray_shown() {
+    return tray.has_value() && tray_on_desktop;
 }
 
 void RecordingShell::click_tray_entry(const std::string& id) {

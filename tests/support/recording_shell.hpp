@@ -108,6 +108,8 @@ class RecordingShell final : public Shell {
     TrayHandlers tray_handlers;
     std::map<std::string, bool, std::less<>> tray_checks;
     std::optional<std::string> tray_failure;
+    // Whether a panel shows the tray icon once it is made (false: a desktop with no tray).
+    bool tray_on_desktop = true;
     // Clicks a menu entry as a user would: a check entry's mark flips, then the handler runs.
     void click_tray_entry(const std::string& id);
     // When set, `current_url` answers this many more times and then fails, as a web view does
@@ -144,6 +146,7 @@ class RecordingShell final : public Shell {
     Status show(std::string_view label) override;
     Status hide(std::string_view label) override;
     Status unminimize(std::string_view label) override;
+    Status minimize(std::string_view label) override;
     Status focus(std::string_view label) override;
     Status set_title(std::string_view label, std::string_view title) override;
     Status navigate(std::string_view label, std::string_view url) override;
@@ -159,6 +162,7 @@ class RecordingShell final : public Shell {
                       SilentPrintOptions options = {}) override;
     void open_print_box(std::string_view label) override;
     Status create_tray(const TraySpec& desc, TrayHandlers handlers) override;
+    bool tray_shown() override;
     void ask_yes_no(std::string title, std::string text, std::function<void(bool)> answer) override;
     void exit(int code) override;
     void restart() override;

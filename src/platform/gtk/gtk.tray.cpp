@@ -85,6 +85,14 @@ class TrayIcon {
     TrayIcon(GDBusConnection* bus, TraySpec desc, TrayHandlers handlers);
     ~TrayIcon();
     Status start();
+    // A panel shows the icon: a watcher took the item, or an XEmbed tray holds the fallback.
+    bool shown() const {
+        if (registered_) return true;
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        return status_icon_ && gtk_status_icon_get_visible(status_icon_) &&
+               gtk_status_icon_is_embedded(status_icon_);
+        G_GNUC_END_IGNORE_DEPRECATIONS
+    }
 
   private:
     Status build_menu();
@@ -478,6 +486,10 @@ Status GtkShell::create_tray(const TraySpec& desc, TrayHandlers handlers) {
     if (auto started = tray->start(); !started) return started;
     tray_ = std::move(tray);
     return {};
+}
+
+bool GtkShell::tray_shown() {
+    return tray_ && tray_->shown();
 }
 
 }  // namespace kv::gtk

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "base/config.hpp"
+#include "base/web_url.hpp"
 #include "platform/gtk/webkit.navigation.hpp"
 #include "platform/gtk/webkit.tls.hpp"
 
@@ -91,6 +92,9 @@ Status GtkShell::create_window(const WindowSpec& desc) {
     w->label = desc.label;
     w->navigation_hook = desc.navigation_hook;
     w->start_url = desc.url;
+    // As WebKit will report it once the window shows it.
+    auto crash = parse_web_url(desc.crash_url);
+    w->crash_url = crash ? crash->href : desc.crash_url;
     w->offscreen = desc.offscreen;
 
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
@@ -249,6 +253,13 @@ Status GtkShell::unminimize(std::string_view label) {
     Window* w = find(label);
     if (!w) return no_such_window(label);
     gtk_window_deiconify(GTK_WINDOW(w->window));
+    return {};
+}
+
+Status GtkShell::minimize(std::string_view label) {
+    Window* w = find(label);
+    if (!w) return no_such_window(label);
+    gtk_window_iconify(GTK_WINDOW(w->window));
     return {};
 }
 
