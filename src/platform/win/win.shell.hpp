@@ -80,7 +80,8 @@ class WinShell final : public Shell {
     void notify(std::string title, std::string body) override;
     Status open_url(std::string_view url) override;
     void silent_print(std::string_view label, std::string printer,
-                      std::function<void(PrintOutcome)> done) override;
+                      std::function<void(PrintOutcome)> done,
+                      SilentPrintOptions options = {}) override;
     void open_print_box(std::string_view label) override;
     Status create_tray(const TraySpec& desc, TrayHandlers handlers) override;
     bool tray_shown() override;
