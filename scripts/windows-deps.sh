@@ -7,7 +7,7 @@
 # warm machine finds it and builds nothing. Prints that folder as the last line.
 #   scripts/windows-deps.sh            (KV_CACHE overrides /var/cache/kelvora-desktop)
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+root=$(CDPATH='' cd -- "$(dirname -- "$0")/.." && pwd)
 triple=x86_64-w64-mingw32
 cache=${KV_CACHE:-/var/cache/kelvora-desktop}/win-deps
 # Raise when the way a library is built changes, so that machines build it afresh.
