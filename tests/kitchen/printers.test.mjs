@@ -76,16 +76,20 @@ test("the Printers window maps a station, saves, and prints both tests", { timeo
     assert.deepEqual(settings().raw, ["sink"]);
     assert.match(printLog(), /^\d+ v\S+ direct thermal \(ESC\/POS\) on for sink$/m);
 
-    // Receipts → capture; Save writes both and says how many stations print here.
+    // Receipts → capture; Save writes both and says how many stations print here. The rows are
+    // built anew once the page has read the saved settings back: the old Grill row is marked, so
+    // that the wait below cannot be met by the row that is about to go.
     await choose("document.getElementById('receipt')", "capture");
+    await d.execute(`${row("Grill")}.dataset.beforeSave = "1"`);
     await d.click(await d.find("#save"));
     await waitFor(async () => (await message()) === "Saved. This PC prints tickets for 1 station.",
       { timeout: 20000, what: "the saved message" });
     assert.deepEqual(settings(), { receipt: "capture", shop: 1001, stations: { 1: "sink" }, raw: ["sink"] });
     assert.match(printLog(), /^\d+ v\S+ receipt printer set: capture\n\d+ v\S+ station printers set: 1→sink$/m);
     // After the reload the choices are what was saved.
-    await waitFor(() => d.execute(`return ${row("Grill")}.querySelector("select").value === "sink"`),
-      { what: "the reloaded Grill row" });
+    await waitFor(() => d.execute(`const r = ${row("Grill")};
+      return !!r && !r.dataset.beforeSave && r.querySelector("select").value === "sink"`),
+      { timeout: 20000, what: "the reloaded Grill row" });
 
     // The station's Test prints the sample ticket as ESC/POS on the socket printer.
     const before = sinkJobs();
