@@ -1,5 +1,6 @@
 #include "platform/gtk/webkit.bridge.hpp"
 
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -8,6 +9,7 @@
 #include "base/config.hpp"
 #include "platform/bridge_message.hpp"
 #include "platform/gtk/gobject_ptr.hpp"
+#include "platform/gtk/gtk.shell.hpp"
 
 namespace kv::gtk {
 
@@ -155,6 +157,19 @@ void add_local_script(WebKitUserContentManager* ucm, const std::string& source, 
     webkit_user_script_unref(script);
 }
 
+// Test builds can list every call the bridge hands on (KV_BRIDGE_TRACE names the file): end-to-end
+// tests count what a hostile page got through. Release builds have no such list.
+void trace_bridge_call(const BridgeCall& call) {
+    if constexpr (!config::is_release) {
+        const char* file = g_getenv("KV_BRIDGE_TRACE");
+        if (!file || !*file) return;
+        if (FILE* f = std::fopen(file, "a")) {
+            std::fprintf(f, "%s %s\n", call.window.c_str(), call.command.c_str());
+            std::fclose(f);
+        }
+    }
+}
+
 }  // namespace
 
 void install_bridge(WebKitUserContentManager* ucm, CallHandler on_call) {
@@ -166,6 +181,19 @@ void install_bridge(WebKitUserContentManager* ucm, CallHandler on_call) {
         [](gpointer data, GClosure*) { delete static_cast<CallHandler*>(data); }, GConnectFlags(0));
     add_local_script(ucm, relay_script(), bridge_world);
     add_local_script(ucm, page_script(), nullptr);
+}
+
+void GtkShell::wire_bridge(WebKitUserContentManager* ucm, const std::string& label) {
+    install_bridge(ucm, [this, label](BridgeCall call, BridgeReply reply) {
+        // Only local documents can reach the bridge, whatever the window.
+        if (!find(label) || !handlers_.bridge) {
+            reply(err("unavailable"));
+            return;
+        }
+        call.window = label;
+        trace_bridge_call(call);
+        handlers_.bridge(std::move(call), std::move(reply));
+    });
 }
 
 }  // namespace kv::gtk

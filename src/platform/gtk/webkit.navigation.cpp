@@ -1,5 +1,15 @@
 #include "platform/gtk/webkit.navigation.hpp"
 
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <utility>
+
+#include "base/config.hpp"
+#include "base/web_url.hpp"
+#include "platform/gtk/gobject_ptr.hpp"
+#include "platform/gtk/gtk.window.hpp"
+
 namespace kv::gtk {
 
 namespace {
@@ -8,15 +18,78 @@ namespace {
 // the listener is added before any script of the page runs. Same-document navigations never
 // reach decide-policy and are not announced.
 constexpr const char* announce_world = "kv-nav";
+// Each message is two flags and the address: "u" when a user action started it, "d" when it is a
+// download (a link with a `download` attribute), "-" otherwise.
 constexpr const char* announce_script = R"JS((() => {
   const nav = window.navigation;
   const handlers = window.webkit && window.webkit.messageHandlers;
   if (!nav || !handlers || !handlers.kvNav) return;
   const handler = handlers.kvNav;
   nav.addEventListener("navigate", (e) => {
-    if (!e.destination.sameDocument) handler.postMessage(String(e.destination.url));
+    if (e.destination.sameDocument) return;
+    const flags = (e.userInitiated ? "u" : "-") +
+      (e.downloadRequest !== null && e.downloadRequest !== undefined ? "d" : "-");
+    handler.postMessage(flags + " " + String(e.destination.url));
   });
 })();)JS";
+
+constexpr const char* stopped_path = "/.kv-navigation-held";
+constexpr std::size_t remembered_navigations = 512;
+
+// The local address a held-back main-frame request is turned into: served by nobody, so it fails
+// at once and the page stays.
+std::string stopped_address() {
+    return std::string(config::local_origin) + stopped_path;
+}
+
+// Navigations the web process extension can hold back: those that go out as requests.
+bool goes_out(std::string_view uri) {
+    return uri.starts_with("http:") || uri.starts_with("https:") || uri.starts_with("data:") ||
+           uri.starts_with("blob:");
+}
+
+bool is_web_address(std::string_view uri) {
+    return uri.starts_with("http:") || uri.starts_with("https:");
+}
+
+constexpr std::size_t remembered_recent = 16;
+
+void remember_recent(std::deque<std::string>& list, std::string url) {
+    list.push_back(std::move(url));
+    while (list.size() > remembered_recent) list.pop_front();
+}
+
+// Uses up the oldest entry equal to `url`.
+bool take(std::deque<std::string>& list, const std::string& url) {
+    for (auto it = list.begin(); it != list.end(); ++it) {
+        if (*it == url) {
+            list.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+// Uses up the oldest announcement of `url`.
+std::optional<Announcement> take(std::deque<Announcement>& list, const std::string& url) {
+    for (auto it = list.begin(); it != list.end(); ++it) {
+        if (it->url == url) {
+            Announcement a = std::move(*it);
+            list.erase(it);
+            return a;
+        }
+    }
+    return std::nullopt;
+}
+
+void remember_leaving(GtkShell::Window& w, const std::string& url, const std::string& leaving) {
+    auto [it, inserted] = w.leaving_for.insert_or_assign(url, leaving);
+    if (inserted) w.leaving_order.push_back(url);
+    while (w.leaving_order.size() > remembered_navigations) {
+        w.leaving_for.erase(w.leaving_order.front());
+        w.leaving_order.pop_front();
+    }
+}
 
 }  // namespace
 
@@ -43,6 +116,331 @@ bool enable_navigation_api(WebKitSettings* settings) {
     }
     webkit_feature_list_unref(features);
     return found;
+}
+
+// WebKit's callbacks about the main frame's navigations and its web process.
+struct NavigationSignals {
+    static gboolean decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                  WebKitPolicyDecisionType type, gpointer data) {
+        auto* w = static_cast<GtkShell::Window*>(data);
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+            return w->shell->decide_download(*w, WEBKIT_RESPONSE_POLICY_DECISION(decision));
+        }
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+        auto& h = w->shell->handlers_;
+        if (!w->navigation_hook || !h.navigation) return FALSE;
+        auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(nav);
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        const bool redirect = webkit_navigation_action_is_redirect(action);
+        std::string url = uri ? uri : "";
+        w->unasked_restart.clear();
+
+        // A redirect, of any frame, only ever leads to another web address: a local page, a
+        // file (WebKit ends the web process over it), about: or data: are refused.
+        if (redirect && !is_web_address(url)) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        if (!redirect) {
+            // The main frame's, known before anything is sent: the application's own load, or
+            // one the top document announced. A refusal here leaves the page exactly as it was,
+            // its requests in flight included.
+            std::optional<Navigation> main;
+            bool by_user = false;
+            if (take(w->app_loads, url)) {
+                main = Navigation{url, "", true};
+                w->app_target = url;
+            } else if (auto a = take(w->announced, url)) {
+                main = Navigation{url, w->committed, true};
+                by_user = a->by_user || webkit_navigation_action_is_user_gesture(action);
+                if (a->download) return w->shell->decide_link_download(*w, decision, url, by_user);
+            } else if (w->shell->options_.automation && url != w->committed &&
+                       g_strcmp0(webkit_web_view_get_uri(view), uri) == 0) {
+                // A test driver's own navigation (automation builds only): the view already
+                // shows the address it was asked to load. Taken as the top document's.
+                main = Navigation{url, w->committed, true};
+            }
+            if (main) {
+                if (!h.navigation(w->label, *main)) {
+                    webkit_policy_decision_ignore(decision);
+                    return TRUE;
+                }
+                w->main_url = url;
+                w->main_by_top = true;
+                w->main_by_user = by_user;
+                if (w->guarded && goes_out(url)) {
+                    // The extension may hold an older answer for this address; and its report
+                    // of this request is no news.
+                    expect(view, url, true);
+                    remember_recent(w->decided, url);
+                }
+                return FALSE;
+            }
+        }
+
+        // Nothing the top document announced: an iframe's navigation, or the main frame's that
+        // another frame started (`top.location` set from inside an iframe: the top document is
+        // never told). A redirect belongs to whoever started what it redirects.
+        Navigation n{url, redirect ? w->main_url : w->committed, redirect && w->main_by_top};
+        if (!redirect && url.starts_with("about:")) {
+            // about:srcdoc is an iframe's own content. An iframe refused about:blank keeps the
+            // empty document it starts with, which is that page already; a top window sent there
+            // by a frame inside it would lose its page.
+            if (url == "about:srcdoc") return FALSE;
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        if (w->guarded && goes_out(n.url) && h.navigation_check) {
+            // Main frame or iframe, WebKit does not say: decide for the address, let it go on,
+            // and let the extension hold it back if it is the main frame's and refused. An
+            // address no frame may go to is refused here, whichever frame it is: the page stays
+            // as it was, its requests included.
+            const FrameCheck check = h.navigation_check(w->label, n);
+            if (check == FrameCheck::refused) {
+                webkit_policy_decision_ignore(decision);
+                return TRUE;
+            }
+            remember_leaving(*w, n.url, n.leaving);
+            expect(view, n.url, check == FrameCheck::allowed);
+            return FALSE;
+        }
+        // Addresses that never go out as requests (the local pages, mail and phone links,
+        // file:...), or a view without its extension: decided here, for any frame.
+        if (!h.navigation(w->label, n)) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        if (!w->guarded) {
+            w->main_url = n.url;
+            w->main_by_top = n.by_top;
+            if (!redirect) w->main_by_user = false;
+        }
+        return FALSE;
+    }
+
+    static void expect(WebKitWebView* view, const std::string& url, bool allowed) {
+        WebKitUserMessage* m =
+            webkit_user_message_new("kv-nav-expect", g_variant_new("(sb)", url.c_str(), allowed));
+        webkit_web_view_send_message_to_page(view, m, nullptr, nullptr, nullptr);
+    }
+
+    // The top document's `navigate` event, from the navigation world (webkit.navigation.cpp).
+    static void announced(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                          gpointer data) {
+        auto* w = static_cast<GtkShell::Window*>(data);
+        JSCValue* value = webkit_javascript_result_get_js_value(result);
+        if (!value || !jsc_value_is_string(value)) return;
+        GCharPtr text(jsc_value_to_string(value));
+        const std::string_view message = text.get();
+        if (message.size() < 4 || message[2] != ' ') return;
+        w->announced.push_back(
+            {std::string(message.substr(3)), message[0] == 'u', message[1] == 'd'});
+        while (w->announced.size() > remembered_recent) w->announced.pop_front();
+    }
+
+    static void load_tracked(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+        auto* w = static_cast<GtkShell::Window*>(data);
+        if (event != WEBKIT_LOAD_COMMITTED) return;
+        const char* uri = webkit_web_view_get_uri(view);
+        if (!w->unasked_restart.empty() && uri && w->unasked_restart == uri) {
+            // The restart went past the policy: load it again, this time asked as it should be.
+            std::string again = std::move(w->unasked_restart);
+            w->unasked_restart.clear();
+            auto* shell = w->shell;
+            std::string label = w->label;
+            shell->post_ui([shell, label, again] {
+                if (GtkShell::Window* win = shell->find(label)) shell->load(*win, again);
+            });
+        }
+        const std::string left = std::move(w->committed);
+        w->committed = uri ? uri : "";
+        w->main_url = w->committed;
+        const std::int64_t now = g_get_monotonic_time();
+        // WebKit follows a redirect to about:blank or data: without asking anyone: it shows the
+        // redirect's own empty answer for an instant, then that page. A web page never leaves
+        // the window there: unless the application went there itself, the window goes back to
+        // the page it showed before (the one before the redirect's answer, when that is what
+        // was just shown).
+        const bool blank = w->committed.starts_with("about:") ||
+                           w->committed.starts_with("data:") || w->committed.starts_with("blob:");
+        if (w->navigation_hook && is_web_address(left) && blank && w->committed != w->app_target &&
+            w->shell->may_recover(*w)) {
+            const bool instant = now - w->last_page_at < G_USEC_PER_SEC;
+            const std::string& back =
+                instant && !w->page_before.empty() ? w->page_before : w->last_page;
+            if (!back.empty()) w->shell->load(*w, back);
+        }
+        if (is_web_address(w->committed)) {
+            w->page_before = std::move(w->last_page);
+            w->last_page = w->committed;
+            w->last_page_at = now;
+        }
+        // Announcements of the document that has gone: whatever they were for will not come.
+        w->announced.clear();
+        w->decided.clear();
+    }
+
+    // A web process that ends (a crash, or WebKit ending it over a hostile answer) leaves a blank
+    // window for good: the window starts again on its first page, a few times a minute at most.
+    static void web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                       gpointer data) {
+        auto* w = static_cast<GtkShell::Window*>(data);
+        if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || w->start_url.empty()) return;
+        g_warning("the web process of window \"%s\" ended (%d)", w->label.c_str(), int(reason));
+        const bool on_crash_page = !w->crash_url.empty() && w->committed == w->crash_url;
+        w->committed.clear();
+        w->guarded = false;  // until the new process's extension answers
+        w->shell->after_crash(*w, on_crash_page);
+    }
+
+    // The later try after a series of crashes: the first page again, unless the window has moved
+    // on meanwhile (Try again on the offline screen, say).
+    static gboolean retry(gpointer data) {
+        auto* w = static_cast<GtkShell::Window*>(data);
+        w->retry_source = 0;
+        if (w->destroyed || !w->view) return G_SOURCE_REMOVE;
+        const bool waiting =
+            w->committed.empty() || (!w->crash_url.empty() && w->committed == w->crash_url);
+        if (waiting) w->shell->load(*w, w->start_url);
+        return G_SOURCE_REMOVE;
+    }
+
+    static gboolean page_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data) {
+        auto* w = static_cast<GtkShell::Window*>(data);
+        const char* name = webkit_user_message_get_name(message);
+        if (g_strcmp0(name, "kv-nav-ready") == 0) {
+            w->guarded = w->navigation_hook;
+            return TRUE;
+        }
+        if (g_strcmp0(name, "kv-nav-main") != 0) return FALSE;
+        GVariant* params = webkit_user_message_get_parameters(message);
+        if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(sbs)"))) return TRUE;
+        const char* url = nullptr;
+        const char* from = nullptr;
+        gboolean held = FALSE;
+        g_variant_get(params, "(&sb&s)", &url, &held, &from);
+        auto& h = w->shell->handlers_;
+        if (!w->navigation_hook || !h.navigation) return TRUE;
+        if (!held && take(w->decided, url)) return TRUE;  // decided before it went out
+        // Not decided as the main frame's before it went out: the top document did not start it,
+        // unless it is a redirect of something it did start.
+        const bool redirected = from && *from;
+        Navigation n{url, from, redirected && w->main_by_top};
+        if (auto it = w->leaving_for.find(n.url); it != w->leaving_for.end()) {
+            n.leaving = it->second;
+        }
+        const bool allowed = h.navigation(w->label, n);
+        if (held) {
+            // Refused when it was asked, allowed now (the policy learnt something in between):
+            // go there after all.
+            if (allowed) webkit_web_view_load_uri(view, n.url.c_str());
+        } else if (allowed) {
+            w->main_url = n.url;
+            w->main_by_top = n.by_top;
+            if (!redirected) w->main_by_user = false;
+        } else {
+            webkit_web_view_stop_loading(view);
+        }
+        return TRUE;
+    }
+
+    static gboolean load_failed(WebKitWebView*, WebKitLoadEvent, const char* uri, GError* error,
+                                gpointer data) {
+        auto* w = static_cast<GtkShell::Window*>(data);
+        if (uri && !w->app_target.empty() && w->app_target == uri &&
+            g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+            w->unasked_restart = uri;
+        }
+        // A navigation held back by the policy: no error page, the current page stays.
+        return g_strcmp0(uri, stopped_address().c_str()) == 0;
+    }
+
+    // window.open and target=_blank: the application never opens a second browser window.
+    static GtkWidget* create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+};
+
+void GtkShell::listen_for_announcements(Window& w, WebKitUserContentManager* ucm) {
+    install_navigation_announcer(ucm);
+    g_signal_connect(ucm, navigation_announced_signal, G_CALLBACK(NavigationSignals::announced),
+                     &w);
+}
+
+void GtkShell::guard_navigation(Window& w) {
+    g_signal_connect(w.view, "decide-policy", G_CALLBACK(NavigationSignals::decide_policy), &w);
+    g_signal_connect(w.view, "user-message-received", G_CALLBACK(NavigationSignals::page_message),
+                     &w);
+    g_signal_connect(w.view, "load-failed", G_CALLBACK(NavigationSignals::load_failed), &w);
+    g_signal_connect(w.view, "load-changed", G_CALLBACK(NavigationSignals::load_tracked), &w);
+    g_signal_connect(w.view, "web-process-terminated",
+                     G_CALLBACK(NavigationSignals::web_process_terminated), &w);
+    g_signal_connect(w.view, "create", G_CALLBACK(NavigationSignals::create), &w);
+}
+
+void GtkShell::install_navigation_guard() {
+    std::filesystem::path dir = options_.extension_dir;
+    if (dir.empty()) {
+        std::error_code ec;
+        auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+        if (!ec) dir = exe.parent_path() / "webext";
+    }
+    std::error_code ec;
+    extension_found_ = !dir.empty() && std::filesystem::exists(dir / "kv_webext.so", ec);
+    if (!extension_found_) {
+        // Without it the policy still holds, for iframes too: safe, but iframes of service pages
+        // are then treated like the page itself.
+        g_warning(
+            "web process extension not found in %s: the navigation policy applies to every "
+            "frame",
+            dir.c_str());
+        return;
+    }
+    webkit_web_context_set_web_extensions_directory(context_, dir.c_str());
+    webkit_web_context_set_web_extensions_initialization_user_data(
+        context_, g_variant_new_string(stopped_address().c_str()));
+}
+
+Status GtkShell::navigate(std::string_view label, std::string_view url) {
+    Window* w = find(label);
+    if (!w) return no_such_window(label);
+    load(*w, std::string(url));
+    return {};
+}
+
+bool GtkShell::may_recover(Window& w) {
+    // A page that brings itself down again at once is given up on after a few tries.
+    const std::int64_t now = g_get_monotonic_time();
+    while (!w.recoveries.empty() && now - w.recoveries.front() > 60 * G_USEC_PER_SEC) {
+        w.recoveries.pop_front();
+    }
+    if (w.recoveries.empty()) w.retry_wait = 0;  // a quiet minute: the waits start short again
+    if (w.recoveries.size() >= 5) return false;
+    w.recoveries.push_back(now);
+    return true;
+}
+
+void GtkShell::after_crash(Window& w, bool on_crash_page) {
+    if (may_recover(w)) {
+        load(w, w.start_url);
+        return;
+    }
+    // Given up for now, yet never a blank window: it waits on its crash page (the offline
+    // screen, whose Try again works at once) and tries its first page again later, each wait
+    // twice as long as the last.
+    constexpr guint first_wait = 15;
+    constexpr guint longest_wait = 300;
+    if (!w.crash_url.empty() && !on_crash_page) load(w, w.crash_url);
+    w.retry_wait = w.retry_wait == 0 ? first_wait : std::min(w.retry_wait * 2, longest_wait);
+    if (w.retry_source) g_source_remove(w.retry_source);
+    w.retry_source = g_timeout_add_seconds(w.retry_wait, NavigationSignals::retry, &w);
+}
+
+void GtkShell::load(Window& w, const std::string& url) {
+    // WebKit asks about the address in its canonical form.
+    auto canonical = parse_web_url(url);
+    remember_recent(w.app_loads, canonical ? canonical->href : url);
+    webkit_web_view_load_uri(w.view, url.c_str());
 }
 
 }  // namespace kv::gtk

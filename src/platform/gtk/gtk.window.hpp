@@ -1,0 +1,95 @@
+// The record the shell keeps for each of its windows, shared by the files of the Linux shell
+// (windows, navigation, bridge, badge, web data). Nothing outside src/platform/gtk includes it.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "platform/gtk/gtk.shell.hpp"
+
+namespace kv::gtk {
+
+// A navigation the top document announced it is about to make (webkit.navigation.cpp).
+struct Announcement {
+    std::string url;
+    bool by_user = false;   // a user action started it
+    bool download = false;  // a link with a `download` attribute
+};
+
+struct GtkShell::Window {
+    GtkShell* shell = nullptr;
+    std::string label;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+
+    Window() = default;
+    Window(const Window&) = delete;
+    Window& operator=(const Window&) = delete;
+    ~Window() {
+        if (retry_source) g_source_remove(retry_source);
+        forget_view();
+        if (window) g_signal_handlers_disconnect_by_data(window, this);
+    }
+    // WebKit may keep a view (and its web process) alive after its window is gone and still
+    // emit on it, a crash report of its web process for one: nothing may then reach this record.
+    void forget_view() {
+        if (!view) return;
+        if (auto* ucm = webkit_web_view_get_user_content_manager(view)) {
+            g_signal_handlers_disconnect_by_data(ucm, this);
+        }
+        g_signal_handlers_disconnect_by_data(view, this);
+        view = nullptr;
+    }
+
+    bool navigation_hook = false;
+    bool offscreen = false;
+    bool destroyed = false;
+    WindowState last;  // geometry while neither maximised nor full screen
+
+    // Main-frame navigation policy (see webext/nav_guard.cpp). `guarded` once the view's web
+    // process extension answered: from then on, web navigations are decided per address and held
+    // back there when they turn out to be the main frame's.
+    bool guarded = false;
+    std::string main_url;  // the main frame's latest address, for redirects
+    // Who sent the main frame to `main_url`: the top document itself (or the application), and
+    // by a user action there. Redirects keep what their first address had.
+    bool main_by_top = true;
+    bool main_by_user = false;
+    std::unordered_map<std::string, std::string> leaving_for;  // address -> page it leaves
+    std::deque<std::string> leaving_order;
+
+    // What tells the main frame's navigations apart before anything is sent (see
+    // webkit.navigation.cpp): the addresses the top document announced it is leaving for, and
+    // the addresses the application itself asked the view to load. Each is used up by the
+    // decision it belongs to.
+    std::deque<Announcement> announced;
+    std::deque<std::string> app_loads;
+    std::deque<std::string> decided;  // main-frame navigations let through, for the extension
+    std::string app_target;           // where the application itself sent the main frame last
+    // The application's own load that WebKit called off when it moved the page to another web
+    // process. WebKit may carry it on there by itself without asking the policy again, and then
+    // shows the service's redirect answer as an empty page instead of following it (measured:
+    // about 1 start in 30 stalled on a blank /desktop/resume). Set until the next decision.
+    std::string unasked_restart;
+    std::string last_page;    // the last web page the main frame showed, not a redirect answer
+    std::string page_before;  // the one before it
+    std::int64_t last_page_at = 0;  // when it was shown (µs, monotonic)
+    std::string committed;  // the main frame's document now, as committed; "" before the first
+    std::string start_url;  // where the window starts, and comes back to if its page crashes
+    std::string crash_url;  // where it waits when the page keeps crashing ("": start_url)
+    std::deque<std::int64_t> recoveries;  // when the web process had to be replaced (µs)
+    guint retry_wait = 0;                 // seconds before the next try after a crash series
+    guint retry_source = 0;               // the pending try, if any
+
+    // Downloads let through, by address, for the download they start (webkit.download.cpp).
+    std::deque<std::string> downloads;
+};
+
+inline Status no_such_window(std::string_view label) {
+    return err("no window labelled \"" + std::string(label) + "\"");
+}
+
+}  // namespace kv::gtk

@@ -1,0 +1,299 @@
+// The WebView2 view of a window: made once its window exists, then wired to the shell (local
+// pages, page scripts, bridge, navigation decisions, downloads, crashed pages).
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "base/config.hpp"
+#include "platform/win/webview2.bridge.hpp"
+#include "platform/win/webview2.navigation.hpp"
+#include "platform/win/webview2.scheme.hpp"
+#include "platform/win/win.convert.hpp"
+#include "platform/win/win.window.hpp"
+
+namespace kv::win {
+
+namespace {
+
+// The page script is meant for the top document; WebView2 runs document-start scripts in
+// iframes too.
+std::string top_document_only(const std::string& script) {
+    return "if (window === window.top) {\n" + script + "\n}";
+}
+
+// Adds the scripts, then runs `then` once WebView2 has taken them all: a script added later than
+// a navigation starts may miss that document (the first page would have no bridge).
+void add_scripts(ICoreWebView2* view, const std::vector<std::string>& scripts,
+                 std::function<void()> then) {
+    auto left = std::make_shared<std::size_t>(scripts.size());
+    auto done = std::make_shared<std::function<void()>>(std::move(then));
+    auto one_done = [left, done] {
+        if (--*left == 0 && *done) std::exchange(*done, nullptr)();
+    };
+    if (scripts.empty()) return (*done)();
+    for (const std::string& script : scripts) {
+        auto handler =
+            make_handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
+                IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
+                [one_done](HRESULT, LPCWSTR) {
+                    one_done();
+                    return S_OK;
+                });
+        if (FAILED(
+                view->AddScriptToExecuteOnDocumentCreated(wide(script).c_str(), handler.get()))) {
+            one_done();
+        }
+    }
+}
+
+// The window record behind a label, as long as it is there: handlers outlive nothing.
+template <class F>
+auto for_window(WinShell* shell, std::string label, F fn) {
+    return [shell, label = std::move(label), fn = std::move(fn)](auto... args) -> HRESULT {
+        WinShell::Window* w = shell->find(label);
+        if (!w || !w->view) return S_OK;
+        return fn(*w, args...);
+    };
+}
+
+}  // namespace
+
+void WinShell::attach_web_view(Window& window) {
+    WinShell* shell = this;
+    ICoreWebView2Environment* env = environment_;
+    auto created = make_handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
+        IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+        [shell, env, label = window.label](HRESULT hr, ICoreWebView2Controller* controller) {
+            Window* w = shell->find(label);
+            if (!w) return S_OK;
+            if (FAILED(hr) || !controller) {
+                OutputDebugStringW(wide("the web view of window \"" + label +
+                                        "\" cannot be made: " + hresult_text(hr))
+                                       .c_str());
+                return S_OK;
+            }
+            w->controller = ComPtr<ICoreWebView2Controller>::share(controller);
+            if (FAILED(controller->get_CoreWebView2(w->view.out())) || !w->view) return S_OK;
+            ICoreWebView2* view = w->view.get();
+            EventRegistrationToken token{};
+
+            ComPtr<ICoreWebView2Settings> settings;
+            if (SUCCEEDED(view->get_Settings(settings.out())) && settings) {
+                settings->put_AreHostObjectsAllowed(FALSE);
+                settings->put_IsStatusBarEnabled(FALSE);
+                settings->put_AreDevToolsEnabled(config::is_release ? FALSE : TRUE);
+            }
+
+            std::vector<std::string> scripts{bridge_page_script()};
+            if (!w->page_script.empty()) scripts.push_back(top_document_only(w->page_script));
+
+            const std::wstring local_filter = wide(config::local_scheme) + L"://*";
+            view->AddWebResourceRequestedFilter(local_filter.c_str(),
+                                                COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+            view->add_WebResourceRequested(
+                make_handler<ICoreWebView2WebResourceRequestedEventHandler>(
+                    IID_ICoreWebView2WebResourceRequestedEventHandler,
+                    for_window(shell, label,
+                               [env](Window&, ICoreWebView2*,
+                                     ICoreWebView2WebResourceRequestedEventArgs* args) {
+                                   return serve_local(env, args);
+                               }))
+                    .get(),
+                &token);
+
+            view->add_NavigationStarting(
+                make_handler<ICoreWebView2NavigationStartingEventHandler>(
+                    IID_ICoreWebView2NavigationStartingEventHandler,
+                    for_window(shell, label,
+                               [shell](Window& w, ICoreWebView2*,
+                                       ICoreWebView2NavigationStartingEventArgs* args) {
+                                   return main_navigation_starting(w.frame, shell->handlers(),
+                                                                   args);
+                               }))
+                    .get(),
+                &token);
+            view->add_FrameNavigationStarting(
+                make_handler<ICoreWebView2NavigationStartingEventHandler>(
+                    IID_ICoreWebView2NavigationStartingEventHandler,
+                    [](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+                        return frame_navigation_starting(args);
+                    })
+                    .get(),
+                &token);
+            view->add_NewWindowRequested(
+                make_handler<ICoreWebView2NewWindowRequestedEventHandler>(
+                    IID_ICoreWebView2NewWindowRequestedEventHandler,
+                    [](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
+                        return new_window_requested(args);
+                    })
+                    .get(),
+                &token);
+            view->add_NavigationCompleted(
+                make_handler<ICoreWebView2NavigationCompletedEventHandler>(
+                    IID_ICoreWebView2NavigationCompletedEventHandler,
+                    for_window(shell, label,
+                               [](Window& w, ICoreWebView2*,
+                                  ICoreWebView2NavigationCompletedEventArgs* args) {
+                                   UINT64 id = 0;
+                                   if (SUCCEEDED(args->get_NavigationId(&id))) {
+                                       forget_navigation(w.frame, id);
+                                   }
+                                   return S_OK;
+                               }))
+                    .get(),
+                &token);
+            view->add_ContentLoading(
+                make_handler<ICoreWebView2ContentLoadingEventHandler>(
+                    IID_ICoreWebView2ContentLoadingEventHandler,
+                    for_window(shell, label,
+                               [](Window& w, ICoreWebView2* sender,
+                                  ICoreWebView2ContentLoadingEventArgs*) {
+                                   // A new document: answers meant for the one before it are
+                                   // not delivered to this one.
+                                   ++w.document;
+                                   LPWSTR source = nullptr;
+                                   if (SUCCEEDED(sender->get_Source(&source))) {
+                                       w.frame.committed = take_co_string(source);
+                                   }
+                                   return S_OK;
+                               }))
+                    .get(),
+                &token);
+            view->add_SourceChanged(
+                make_handler<ICoreWebView2SourceChangedEventHandler>(
+                    IID_ICoreWebView2SourceChangedEventHandler,
+                    for_window(
+                        shell, label,
+                        [](Window& w, ICoreWebView2* sender, ICoreWebView2SourceChangedEventArgs*) {
+                            LPWSTR source = nullptr;
+                            if (SUCCEEDED(sender->get_Source(&source))) {
+                                w.frame.committed = take_co_string(source);
+                            }
+                            return S_OK;
+                        }))
+                    .get(),
+                &token);
+
+            view->add_WebMessageReceived(
+                make_handler<ICoreWebView2WebMessageReceivedEventHandler>(
+                    IID_ICoreWebView2WebMessageReceivedEventHandler,
+                    for_window(shell, label,
+                               [shell](Window& w, ICoreWebView2*,
+                                       ICoreWebView2WebMessageReceivedEventArgs* args) {
+                                   shell->on_web_message(w, args);
+                                   return S_OK;
+                               }))
+                    .get(),
+                &token);
+
+            if (auto v4 = w->view.query<ICoreWebView2_4>(IID_ICoreWebView2_4)) {
+                v4->add_DownloadStarting(
+                    make_handler<ICoreWebView2DownloadStartingEventHandler>(
+                        IID_ICoreWebView2DownloadStartingEventHandler,
+                        for_window(shell, label,
+                                   [shell](Window& w, ICoreWebView2*,
+                                           ICoreWebView2DownloadStartingEventArgs* args) {
+                                       return shell->on_download(w, args);
+                                   }))
+                        .get(),
+                    &token);
+            }
+
+            view->add_ProcessFailed(
+                make_handler<ICoreWebView2ProcessFailedEventHandler>(
+                    IID_ICoreWebView2ProcessFailedEventHandler,
+                    for_window(shell, label,
+                               [shell](Window& w, ICoreWebView2*,
+                                       ICoreWebView2ProcessFailedEventArgs* args) {
+                                   shell->on_process_failed(w, args);
+                                   return S_OK;
+                               }))
+                    .get(),
+                &token);
+
+            // Always "visible" to WebView2, also while its window is hidden or never shown: a
+            // hidden view is throttled, and the ticket window and a main window in the tray
+            // must print at full speed.
+            controller->put_IsVisible(TRUE);
+            RECT bounds{};
+            if (w->offscreen) {
+                const UINT dpi = GetDpiForWindow(w->hwnd) ? GetDpiForWindow(w->hwnd) : 96;
+                bounds =
+                    RECT{0, 0, MulDiv(w->width, int(dpi), 96), MulDiv(w->height, int(dpi), 96)};
+            } else {
+                GetClientRect(w->hwnd, &bounds);
+            }
+            controller->put_Bounds(bounds);
+
+            // The first page only once its scripts are in place.
+            add_scripts(view, scripts, [shell, label] {
+                Window* ready = shell->find(label);
+                if (!ready || !ready->view) return;
+                ready->scripts_ready = true;
+                if (ready->waiting_url) {
+                    const std::string url = std::move(*ready->waiting_url);
+                    ready->waiting_url.reset();
+                    shell->navigate_now(*ready, url);
+                }
+            });
+            return S_OK;
+        });
+    const HRESULT hr = env->CreateCoreWebView2Controller(window.hwnd, created.get());
+    if (FAILED(hr)) {
+        OutputDebugStringW(wide("the web view of window \"" + window.label +
+                                "\" cannot be made: " + hresult_text(hr))
+                               .c_str());
+    }
+}
+
+void WinShell::on_web_message(Window& w, ICoreWebView2WebMessageReceivedEventArgs* args) {
+    auto message = read_web_message(args);
+    if (!message) return;  // not a call from a local top document: nobody to answer
+    WinShell* shell = this;
+    BridgeReply reply = [shell, label = w.label, document = w.document,
+                         id = message->id](Result<std::string> r) {
+        Window* now = shell->find(label);
+        // Only to the document that asked: the window may show another page by now.
+        if (!now || !now->view || now->document != document) return;
+        (void)now->view->PostWebMessageAsJson(wide(bridge_reply(id, r)).c_str());
+    };
+    if (!message->call) {
+        reply(err(message->call.error()));
+        return;
+    }
+    if (!handlers_.bridge) {
+        reply(err("unavailable"));
+        return;
+    }
+    BridgeCall call = std::move(*message->call);
+    call.window = w.label;
+    handlers_.bridge(std::move(call), std::move(reply));
+}
+
+HRESULT WinShell::on_download(Window&, ICoreWebView2DownloadStartingEventArgs* args) {
+    // Nothing is saved that the user did not ask for: a page's download is refused, and so is
+    // WebView2's own download bar.
+    args->put_Handled(TRUE);
+    return args->put_Cancel(TRUE);
+}
+
+void WinShell::on_process_failed(Window& w, ICoreWebView2ProcessFailedEventArgs* args) {
+    COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
+    if (FAILED(args->get_ProcessFailedKind(&kind))) return;
+    switch (kind) {
+        case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED:
+        case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE:
+        case COREWEBVIEW2_PROCESS_FAILED_KIND_FRAME_RENDER_PROCESS_EXITED:
+            break;
+        default:
+            return;  // a helper process: the page itself goes on
+    }
+    if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_FRAME_RENDER_PROCESS_EXITED) return;
+    // The page is gone and would stay blank: the window starts again on its first page, a few
+    // times a minute at most.
+    if (w.start_url.empty() || !may_recover(w)) return;
+    navigate_now(w, w.start_url);
+}
+
+}  // namespace kv::win

@@ -1,0 +1,150 @@
+// The tray icon on Windows: Shell_NotifyIconW with its popup menu. The icon talks to the shell's
+// hidden message window; a restarted Explorer gets the icon again.
+#include "platform/win/win.tray.hpp"
+
+#include <memory>
+#include <utility>
+
+#include "platform/win/win.convert.hpp"
+#include "platform/win/win.shell.hpp"
+
+namespace kv::win {
+
+namespace {
+
+NOTIFYICONDATAW icon_data(HWND hwnd) {
+    NOTIFYICONDATAW d{};
+    d.cbSize = sizeof d;
+    d.hWnd = hwnd;
+    d.uID = tray_icon_id;
+    return d;
+}
+
+void copy_text(wchar_t* dest, std::size_t capacity, const std::string& text) {
+    std::wstring w = wide(text);
+    if (w.size() >= capacity) {
+        w.resize(capacity - 1);
+        // Never half a surrogate pair at the cut.
+        if (!w.empty() && w.back() >= 0xD800 && w.back() <= 0xDBFF) w.pop_back();
+    }
+    wcsncpy(dest, w.c_str(), capacity - 1);
+    dest[capacity - 1] = L'\0';
+}
+
+bool add_icon(HWND hwnd, Tray& tray) {
+    NOTIFYICONDATAW d = icon_data(hwnd);
+    d.uFlags = NIF_MESSAGE | NIF_TIP | NIF_SHOWTIP | (tray.icon ? NIF_ICON : 0);
+    d.uCallbackMessage = tray_message;
+    d.hIcon = tray.icon;
+    copy_text(d.szTip, std::size(d.szTip), tray.spec.tooltip);
+    if (!Shell_NotifyIconW(NIM_ADD, &d)) return false;
+    d.uVersion = NOTIFYICON_VERSION_4;
+    Shell_NotifyIconW(NIM_SETVERSION, &d);
+    return true;
+}
+
+}  // namespace
+
+std::wstring menu_text(const std::string& label) {
+    std::wstring out;
+    for (wchar_t c : wide(label)) {
+        if (c == L'&') out += L'&';
+        out += c;
+    }
+    return out;
+}
+
+Status WinShell::create_tray(const TraySpec& desc, TrayHandlers handlers) {
+    if (tray_) return err("the tray icon exists already");
+    auto tray = std::make_unique<Tray>();
+    tray->spec = desc;
+    tray->handlers = std::move(handlers);
+    tray->menu = CreatePopupMenu();
+    if (!tray->menu)
+        return err("the tray menu cannot be made: " +
+                   hresult_text(HRESULT_FROM_WIN32(GetLastError())));
+    UINT command = 1;
+    for (const TrayEntry& e : desc.menu) {
+        BOOL added = FALSE;
+        if (e.kind == TrayEntryKind::separator) {
+            added = AppendMenuW(tray->menu, MF_SEPARATOR, 0, nullptr);
+        } else {
+            const std::wstring text = menu_text(e.label);
+            added = AppendMenuW(tray->menu, MF_STRING | MF_UNCHECKED, command, text.c_str());
+        }
+        if (!added) {
+            return err("the tray menu entry \"" + e.label +
+                       "\" cannot be made: " + hresult_text(HRESULT_FROM_WIN32(GetLastError())));
+        }
+        ++command;
+    }
+    // The application's own icon, at the size the notification area draws.
+    tray->icon = static_cast<HICON>(LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1),
+                                               IMAGE_ICON, GetSystemMetrics(SM_CXSMICON),
+                                               GetSystemMetrics(SM_CYSMICON), LR_SHARED));
+    // No notification area (Explorer not running yet) is no failure: the icon comes when the
+    // taskbar does.
+    tray->shown = add_icon(message_hwnd_, *tray);
+    tray_ = std::move(tray);
+    return {};
+}
+
+bool WinShell::tray_shown() {
+    return tray_ && tray_->shown;
+}
+
+void WinShell::on_taskbar_created() {
+    if (!tray_) return;
+    tray_->shown = add_icon(message_hwnd_, *tray_);
+}
+
+void WinShell::on_tray_message(WPARAM wparam, LPARAM lparam) {
+    if (!tray_ || HIWORD(lparam) != tray_icon_id) return;
+    const UINT event = LOWORD(lparam);
+    const bool menu_on_left = tray_->spec.menu_on_left_click;
+    auto click = [&](TrayButton button, bool up, bool twice) {
+        if (tray_->handlers.icon_event) tray_->handlers.icon_event(TrayClick{button, up, twice});
+    };
+    switch (event) {
+        case WM_LBUTTONDOWN:
+            return click(TrayButton::left, false, false);
+        case WM_LBUTTONUP:
+            if (menu_on_left) break;
+            return click(TrayButton::left, true, false);
+        case WM_LBUTTONDBLCLK:
+            return click(TrayButton::left, false, true);
+        case WM_MBUTTONDOWN:
+        case WM_MBUTTONUP:
+            return click(TrayButton::middle, event == WM_MBUTTONUP, false);
+        case WM_RBUTTONDOWN:
+            return click(TrayButton::right, false, false);
+        case WM_RBUTTONUP:
+            return click(TrayButton::right, true, false);
+        case WM_CONTEXTMENU:
+            if (menu_on_left) return;
+            break;  // the menu: right click, or the keyboard's menu key
+        default:
+            return;  // NIN_SELECT and the rest: a left click came as its button events
+    }
+    // With version 4 of the icon protocol, the anchor point comes in wparam.
+    const int x = short(LOWORD(wparam));
+    const int y = short(HIWORD(wparam));
+    // Without the foreground the menu would stay open after a click elsewhere.
+    SetForegroundWindow(message_hwnd_);
+    const UINT flags = TPM_RIGHTBUTTON | TPM_RETURNCMD | TPM_NONOTIFY |
+                       (GetSystemMetrics(SM_MENUDROPALIGNMENT) ? TPM_RIGHTALIGN : TPM_LEFTALIGN);
+    const UINT chosen = UINT(TrackPopupMenuEx(tray_->menu, flags, x, y, message_hwnd_, nullptr));
+    PostMessageW(message_hwnd_, WM_NULL, 0, 0);
+    if (chosen == 0 || !tray_ || chosen > tray_->spec.menu.size()) return;
+    const TrayEntry& entry = tray_->spec.menu[chosen - 1];
+    if (entry.kind == TrayEntryKind::check) {
+        // The mark belongs to the menu: flipped on every click, before the handler runs.
+        const UINT state = GetMenuState(tray_->menu, chosen, MF_BYCOMMAND);
+        const bool checked = state != UINT(-1) && (state & MF_CHECKED);
+        CheckMenuItem(tray_->menu, chosen, MF_BYCOMMAND | (checked ? MF_UNCHECKED : MF_CHECKED));
+    }
+    const std::string id = entry.id;
+    if (tray_->handlers.menu_event) tray_->handlers.menu_event(id);
+}
+
+}  // namespace kv::win

@@ -1,0 +1,33 @@
+// The notification-area icon of the Windows shell, shared by the tray and the balloons.
+#pragma once
+
+#include <windows.h>
+
+#include <shellapi.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/tray.hpp"
+
+namespace kv::win {
+
+// The message the tray icon sends to the shell's message window.
+inline constexpr UINT tray_message = WM_APP + 2;
+inline constexpr UINT tray_icon_id = 1;
+
+struct Tray {
+    TraySpec spec;
+    TrayHandlers handlers;
+    HMENU menu = nullptr;
+    HICON icon = nullptr;  // shared, never destroyed
+    bool shown = false;    // the notification area took the icon
+    ~Tray() {
+        if (menu) DestroyMenu(menu);
+    }
+};
+
+// The text of a menu entry as Windows shows it as it stands: "&" is no mnemonic.
+std::wstring menu_text(const std::string& label);
+
+}  // namespace kv::win
