@@ -72,6 +72,17 @@ class Held {
 
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+// Whether the save in flight got as far as its temporary file (the new text is written and the
+// rename comes next) before it ended: a holder let go from here has really been in its way.
+bool save_under_way(const fs::path& dir, std::future<Status>& save) {
+    while (save.wait_for(10ms) != std::future_status::ready) {
+        for (const auto& e : fs::directory_iterator(dir)) {
+            if (e.path().filename() != L"printer.json") return true;
+        }
+    }
+    return false;
+}
+
 TEST(WindowsFiles, BengaliFolderAndFileNamesReachTheDisk) {
     TempDir dir;
     const fs::path folder = dir.path() / utf8_path("রেস্তোরাঁ") / utf8_path("কনফিগ");
@@ -114,7 +125,8 @@ TEST(WindowsFiles, ReplaceUnderAReaderKeepsTheReadersViewAndPutsTheNewFileInPlac
     Held reader(file, share_all);
     ASSERT_TRUE(reader.ok());
     auto save = std::async(std::launch::async, [&] { return write_file_atomic(file, "new"); });
-    std::this_thread::sleep_for(200ms);
+    // Windows versions whose renames replace open files may finish the save here already.
+    (void)save_under_way(dir.path(), save);
     EXPECT_EQ(reader.read_all(), "old settings");
     reader.release();
     const Status saved = save.get();
@@ -155,12 +167,11 @@ TEST(WindowsFiles, ReplaceWaitsForAHolderThatLetsGoAndFailsCleanlyOnOneThatDoesN
     {
         Held scanner(file, FILE_SHARE_READ);
         ASSERT_TRUE(scanner.ok());
-        auto later = std::async(std::launch::async, [&] {
-            std::this_thread::sleep_for(200ms);
-            scanner.release();
-        });
-        EXPECT_TRUE(write_file_atomic(file, "new").ok());
-        later.wait();
+        auto save = std::async(std::launch::async, [&] { return write_file_atomic(file, "new"); });
+        ASSERT_TRUE(save_under_way(dir.path(), save));
+        scanner.release();
+        const Status saved = save.get();
+        EXPECT_TRUE(saved.ok()) << saved.error();
     }
     EXPECT_EQ(*read_regular_file(file, 100), "new");
 
