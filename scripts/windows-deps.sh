@@ -14,7 +14,7 @@ cache=${KV_CACHE:-/var/cache/kelvora-desktop}/win-deps
 recipe=1
 
 for tool in "$triple-gcc-posix" "$triple-g++-posix" dpkg-source autoreconf libtoolize make cmake; do
-  command -v "$tool" >/dev/null || { echo "windows-deps: $tool is missing (scripts/install-deps.sh windows)" >&2; exit 1; }
+  command -v "$tool" >/dev/null || { echo "windows-deps: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
 done
 
 # The source version behind an installed package: the Windows libraries are the same releases,
