@@ -97,11 +97,7 @@ mkdir -p "$WINEPREFIX"
 # Left out, with the reason:
 #   DeepAnswers.UpdateManifestIsAnErrorNotACrash: the Windows program has no update engine yet
 #   (src/platform/win/win.updater.cpp refuses every update), so there is no manifest reader to try.
-#   PrintAndWait.*: about one run in ten crashes under Wine in OneShot::receive (a worker frees the
-#   deadline timer of a receive whose value was already there, after handing that value to another
-#   worker: a page fault in the timer's mutex). A fault of the core's runtime, not of Windows; these
-#   come back once it is mended.
-left_out="DeepAnswers.UpdateManifestIsAnErrorNotACrash:PrintAndWait.*"
+left_out="DeepAnswers.UpdateManifestIsAnErrorNotACrash"
 run_suite() {
   local program=$1 suite=$2 log
   log="$work/logs/$(basename "$program" .exe).$(printf '%s' "$suite" | tr -c 'A-Za-z0-9_.-' '_')log"
