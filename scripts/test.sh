@@ -10,16 +10,21 @@ cd "$root"
 
 export KV_RESULTS
 KV_RESULTS=$(mktemp)
-trap 'rm -f "$KV_RESULTS"' EXIT
+times=$(mktemp)
+trap 'rm -f "$KV_RESULTS" "$times"' EXIT
 
+echo "set-up-and-build $SECONDS" >"$times"
 status=0
 for suite in "$root"/tests/*/run.sh; do
   name=$(basename "$(dirname "$suite")")
   echo "=== suite: $name"
   before=$(wc -l <"$KV_RESULTS")
+  started=$SECONDS
   if ! bash "$suite"; then
     status=1
   fi
+  # How long each suite took, for the figures: where a run's time goes.
+  echo "$name $((SECONDS - started))" >>"$times"
   # A suite that fell over before it could count anything still counts as one failure.
   if [ "$(wc -l <"$KV_RESULTS")" -eq "$before" ]; then
     echo "$name 0 1" >>"$KV_RESULTS"
@@ -28,6 +33,9 @@ done
 
 passed=0
 failed=0
+while read -r name seconds; do
+  echo "  $name: $seconds s"
+done <"$times"
 while read -r name p f; do
   echo "  $name: $p passed, $f failed"
   passed=$((passed + p))
