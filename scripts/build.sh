@@ -3,8 +3,8 @@
 # stand-in service), build-release/ (release: the real service only) or build-deb/ (the release
 # for the system package, which the system's package manager updates: no updater), or build-win/
 # (the Windows core and its tests, cross-built with mingw-w64 and run under Wine; a test build
-# like build/, trusting the same stand-in service).
-#   scripts/build.sh [test|release|deb|windows] [extra cmake arguments...]
+# like build/, trusting the same stand-in service) or build-win-release/ (the Windows release).
+#   scripts/build.sh [test|release|deb|windows|windows-release] [extra cmake arguments...]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 kind=${1:-test}
@@ -48,7 +48,15 @@ case "$kind" in
           -DKV_STANDIN_CA="Z:$root/build/standin/ca.pem"
           -DKV_UPDATE_PUBKEY="$(base64 -w0 "$root/build/standin/update.pub")")
     ;;
-  *) echo "usage: $0 [test|release|deb|windows]" >&2; exit 2 ;;
+  windows-release)
+    # The Windows release (scripts/package.sh windows): the real service only, no tests; the
+    # update key comes from the caller (-DKV_UPDATE_PUBKEY=...).
+    dir="$root/build-win-release"
+    deps=$("$root/scripts/windows-deps.sh" | tail -n1)
+    args=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DKV_WIN_DEPS="$deps"
+          -DKV_BUILD_KIND=release -DCMAKE_BUILD_TYPE=Release -DKV_TESTS=OFF)
+    ;;
+  *) echo "usage: $0 [test|release|deb|windows|windows-release]" >&2; exit 2 ;;
 esac
 
 # One compiler cache per machine, outside the clone, shared by every checkout and build kind: a

@@ -8,8 +8,11 @@
 # build-deb/ when they are there. With KV_SIGN_KEY naming a minisign secret key (one without a
 # password), the archive is signed as well: <archive>.minisig, which the update manifest carries.
 #   scripts/package.sh [--no-build]
+#   scripts/package.sh windows [--no-build] [--test-key]   (the Windows installer: package-windows.sh)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# The Windows installer has a script of its own.
+if [ "${1:-}" = windows ]; then shift; exec "$root/scripts/package-windows.sh" "$@"; fi
 dist="$root/dist"
 id=app.kelvora.Desktop
 name=kelvora-desktop

@@ -47,20 +47,25 @@ std::wstring wide(const char* s) {
     return w;
 }
 
-// The message of a message box: its static text control.
+// The message of a message box: its longest static text. Searched among all descendants, so
+// that a wizard page (a dialog inside the window, as an installer's) is read as well.
+BOOL CALLBACK longest_static(HWND child, LPARAM data) {
+    auto* text = reinterpret_cast<std::wstring*>(data);
+    wchar_t cls[64] = {};
+    GetClassNameW(child, cls, 64);
+    if (_wcsicmp(cls, L"Static") != 0 || !IsWindowVisible(child)) return TRUE;
+    const int n = GetWindowTextLengthW(child);
+    if (n <= 0) return TRUE;
+    std::wstring part(std::size_t(n) + 1, L'\0');
+    GetWindowTextW(child, part.data(), n + 1);
+    part.resize(std::size_t(n));
+    if (part.size() > text->size()) *text = part;
+    return TRUE;
+}
+
 std::wstring box_text(HWND box) {
     std::wstring text;
-    for (HWND child = GetWindow(box, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
-        wchar_t cls[64] = {};
-        GetClassNameW(child, cls, 64);
-        if (_wcsicmp(cls, L"Static") != 0) continue;
-        const int n = GetWindowTextLengthW(child);
-        if (n <= 0) continue;
-        std::wstring part(std::size_t(n) + 1, L'\0');
-        GetWindowTextW(child, part.data(), n + 1);
-        part.resize(std::size_t(n));
-        if (part.size() > text.size()) text = part;
-    }
+    EnumChildWindows(box, longest_static, reinterpret_cast<LPARAM>(&text));
     return text;
 }
 
