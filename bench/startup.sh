@@ -2,12 +2,12 @@
 # Start-up of the installed release build (the per-user archive from dist/, installed with its
 # install.sh into a throwaway home) beside a bare WebKitGTK window, on a private desktop: process
 # start -> splash painted, and -> service probe sent. Makes dist/ with scripts/package.sh first
-# when it is not there.
+# when it is not there (with this checkout's test update key: a package measured, never shipped).
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 archive=$(ls "$root"/dist/kelvora-desktop-*-linux-x86_64.tar.gz 2>/dev/null | head -n1)
 if [ -z "$archive" ]; then
-  "$root/scripts/package.sh" || exit 1
+  "$root/scripts/package.sh" --test-key || exit 1
   archive=$(ls "$root"/dist/kelvora-desktop-*-linux-x86_64.tar.gz | head -n1)
 fi
 source "$root/tests/e2e/desktop.sh"

@@ -39,8 +39,9 @@ set_target_properties(kv_win_sodium PROPERTIES
 file(GLOB KV_CORE_SOURCES CONFIGURE_DEPENDS
   src/base/*.cpp src/shell/*.cpp src/session/*.cpp src/alerts/*.cpp src/printing/*.cpp
   src/kot/*.cpp src/update/*.cpp src/platform/*.cpp)
-# Not yet built for Windows: the update engine and its signature and archive readers.
-list(FILTER KV_CORE_SOURCES EXCLUDE REGEX "/update/(engine|minisign|unpack)\\.cpp$")
+# Not yet built for Windows: the update engine, its signature and archive readers and the Linux
+# per-user install road.
+list(FILTER KV_CORE_SOURCES EXCLUDE REGEX "/update/(engine|minisign|unpack|per_user)\\.cpp$")
 # The core's small platform functions (files, clock, folders) and the text conversion they share
 # with the backend; and the updater's Windows side, which the core's update task calls.
 set(KV_CORE_WIN_SOURCES

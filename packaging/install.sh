@@ -1,8 +1,9 @@
 #!/bin/sh
 # Installs Kelvora for the current user, without root, from the folder this script is in:
 #   ./install.sh              install (or update to) this version and make it the current one
-#   ./install.sh --uninstall  remove the program, its launcher, menu and autostart entries
-#                             (the printer settings and logs of this PC stay)
+#   ./install.sh --uninstall  remove the program, its launcher, menu and autostart entries, its
+#                             downloaded updates and its web data (the shop's sign-in); the
+#                             printer settings and the activity logs of this PC stay
 #
 # The program trees live side by side under <data>/kelvora-desktop/versions/<version>/; the link
 # "current" names the one in use and is switched in one rename, so a launch never finds it half
@@ -29,6 +30,10 @@ data_root="$HOME/.local/share"
 case "${XDG_DATA_HOME:-}" in /*) data_root=$XDG_DATA_HOME ;; esac
 config_root="$HOME/.config"
 case "${XDG_CONFIG_HOME:-}" in /*) config_root=$XDG_CONFIG_HOME ;; esac
+state_root="$HOME/.local/state"
+case "${XDG_STATE_HOME:-}" in /*) state_root=$XDG_STATE_HOME ;; esac
+cache_root="$HOME/.cache"
+case "${XDG_CACHE_HOME:-}" in /*) cache_root=$XDG_CACHE_HOME ;; esac
 base="$data_root/$name"
 bin_dir="$HOME/.local/bin"
 launcher="$bin_dir/$name"
@@ -48,14 +53,14 @@ exec_value() {
     esac
 }
 
-# Writes FILE from the packaged desktop entry with the Exec line pointing at the launcher, through
-# a temporary file renamed into place.
+# Writes FILE from the packaged desktop entry with the Exec line pointing at PROGRAM, through a
+# temporary file renamed into place.
 write_entry() {
     file=$1
     extra=$2
     mkdir -p "$(dirname "$file")"
     tmp="$file.tmp.$$"
-    exec_line="Exec=$(exec_value "$launcher")"
+    exec_line="Exec=$(exec_value "$entry_program")"
     # sed's replacement text treats '&' and '\' specially: escape them.
     exec_sed=$(printf '%s' "$exec_line" | sed -e 's/[\\&|]/\\&/g')
     sed -e "s|^Exec=.*|$exec_sed|" "$current_tree/share/applications/$id.desktop" >"$tmp"
@@ -72,7 +77,38 @@ refresh_caches() {
     fi
 }
 
+# The lines of an existing autostart entry that say the user switched it off (desktop settings
+# write X-GNOME-Autostart-enabled=false or Hidden=true into this very file): a new version keeps
+# the user's choice.
+autostart_lines() {
+    enabled=true
+    hidden=''
+    if [ -f "$autostart_entry" ]; then
+        if grep -Eq '^X-GNOME-Autostart-enabled[[:space:]]*=[[:space:]]*false[[:space:]]*$' "$autostart_entry"; then
+            enabled=false
+        fi
+        if grep -Eq '^Hidden[[:space:]]*=[[:space:]]*true[[:space:]]*$' "$autostart_entry"; then
+            hidden='
+Hidden=true'
+        fi
+    fi
+    printf 'X-GNOME-Autostart-enabled=%s%s' "$enabled" "$hidden"
+}
+
+# Fails while a program of this install runs: it would write its web data back, and its files go.
+refuse_while_running() {
+    [ -d "$base" ] || return 0
+    real_base=$(CDPATH='' cd -- "$base" && pwd -P) || return 0
+    for exe in /proc/[0-9]*/exe; do
+        target=$(readlink "$exe" 2>/dev/null) || continue
+        case "$target" in
+            "$real_base"/versions/*) fail "Kelvora is running ($target): quit it from its tray menu first" ;;
+        esac
+    done
+}
+
 uninstall() {
+    refuse_while_running
     # The launcher goes only when it is the one this script made.
     if [ -L "$launcher" ]; then
         case "$(readlink "$launcher")" in "$base"/*) rm -f "$launcher" ;; esac
@@ -84,12 +120,16 @@ uninstall() {
     if [ -e "$base" ] || [ -L "$base" ]; then
         rm -rf "$base"
     fi
+    # Downloaded updates, and the web data with the shop's session cookies: nobody who uses this
+    # PC later should find the shop signed in.
+    rm -rf "$state_root/$id/updates" "$data_root/$id" "$cache_root/$id"
     refresh_caches
-    say "Kelvora is removed. Its settings stay in $config_root/$id."
+    say "Kelvora is removed, with its downloaded updates and its web data (the shop's sign-in)."
+    say "Kept: the printer settings in $config_root/$id and the activity logs in $state_root/$id/logs."
 }
 
 install_tree() {
-    src=$(cd "$(dirname "$0")" && pwd -P)
+    src=$(CDPATH='' cd -- "$(dirname -- "$0")" && pwd -P)
     for f in "$name" "webext/kv_webext.so" "share/applications/$id.desktop"; do
         [ -f "$src/$f" ] || fail "the archive is incomplete: $f is missing (unpack the whole archive)"
     done
@@ -139,15 +179,18 @@ install_tree() {
 
     current_tree="$base/current"
     mkdir -p "$bin_dir"
+    entry_program=$launcher
     if [ -e "$launcher" ] && [ ! -L "$launcher" ]; then
-        say "warning: $launcher is a file of your own; it is left as it is" >&2
+        # The menu and the session start the program itself, not the user's file.
+        entry_program="$base/current/$name"
+        say "warning: $launcher is a file of your own; it is left as it is, and the menu and autostart entries start $entry_program" >&2
     else
         rm -f "$launcher.tmp.$$"
         ln -s "$base/current/$name" "$launcher.tmp.$$"
         mv -T "$launcher.tmp.$$" "$launcher"
     fi
     write_entry "$menu_entry" ''
-    write_entry "$autostart_entry" 'X-GNOME-Autostart-enabled=true'
+    write_entry "$autostart_entry" "$(autostart_lines)"
     for size in $icon_sizes; do
         icon="$current_tree/share/icons/hicolor/$size/apps/$id.png"
         [ -f "$icon" ] || continue
@@ -155,7 +198,7 @@ install_tree() {
         cp -f "$icon" "$data_root/icons/hicolor/$size/apps/$id.png"
     done
     refresh_caches
-    say "Kelvora $version is installed: start it from the menu or with $launcher"
+    say "Kelvora $version is installed: start it from the menu or with $entry_program"
 }
 
 case "${1:-}" in

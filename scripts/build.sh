@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
 # Configures and builds into build/ (the test build, which the demo uses too: it talks to the
-# stand-in service), build-release/ (release: the real service only) or build-deb/ (the release
-# for the system package, which the system's package manager updates: no updater), or build-win/
-# (the Windows core and its tests, cross-built with mingw-w64 and run under Wine; a test build
-# like build/, trusting the same stand-in service) or build-win-release/ (the Windows release).
-#   scripts/build.sh [test|release|deb|windows|windows-release] [extra cmake arguments...]
+# stand-in service), build-asan/ (the unit tests of a test build under AddressSanitizer),
+# build-release/ (release: the real service only; it needs the makers' update key, given as
+# -DKV_UPDATE_PUBKEY, see scripts/package.sh), build-deb/ (the release for the system package,
+# which the system's package manager updates: no updater, no key), build-win/ (the Windows
+# core and its tests, cross-built with mingw-w64 and run under Wine; a test build like build/,
+# trusting the same stand-in service) or build-win-release/ (the Windows release).
+#   scripts/build.sh [test|asan|release|deb|windows|windows-release] [extra cmake arguments...]
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+root=$(CDPATH='' cd -- "$(dirname -- "$0")/.." && pwd)
 kind=${1:-test}
 shift || true
 
+targets=()
 case "$kind" in
-  test)
+  test | asan)
     dir="$root/build"
     # The stand-in service's certificate authority is made once per checkout and trusted by
     # demo and test builds only.
@@ -25,6 +28,15 @@ case "$kind" in
     args=(-DKV_BUILD_KIND=test -DKV_SERVICE_HOST=localhost -DKV_SERVICE_PORT="$port"
           -DKV_STANDIN_CA="$root/build/standin/ca.pem" -DKV_ALLOW_AUTOMATION=ON
           -DKV_UPDATE_PUBKEY="$(base64 -w0 "$root/build/standin/update.pub")")
+    if [ "$kind" = asan ]; then
+      # Only what the unit suite runs, at -O1 as AddressSanitizer is meant to be used. Its cache
+      # entries are its own; a warm cache rebuilds only what changed.
+      dir="$root/build-asan"
+      flags="-fsanitize=address -fno-omit-frame-pointer -O1 -g"
+      args+=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="$flags" -DCMAKE_CXX_FLAGS_DEBUG="$flags"
+             -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=address)
+      targets=(--target kv_unit_tests)
+    fi
     ;;
   release)
     dir="$root/build-release"
@@ -32,7 +44,8 @@ case "$kind" in
     ;;
   deb)
     dir="$root/build-deb"
-    args=(-DKV_BUILD_KIND=release -DCMAKE_BUILD_TYPE=Release -DKV_UPDATER=OFF -DKV_TESTS=OFF)
+    args=(-DKV_BUILD_KIND=release -DCMAKE_BUILD_TYPE=Release -DKV_UPDATER=OFF -DKV_TESTS=OFF
+          -DKV_UPDATE_PUBKEY=)
     ;;
   windows)
     dir="$root/build-win"
@@ -56,7 +69,7 @@ case "$kind" in
     args=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DKV_WIN_DEPS="$deps"
           -DKV_BUILD_KIND=release -DCMAKE_BUILD_TYPE=Release -DKV_TESTS=OFF)
     ;;
-  *) echo "usage: $0 [test|release|deb|windows|windows-release]" >&2; exit 2 ;;
+  *) echo "usage: $0 [test|asan|release|deb|windows|windows-release]" >&2; exit 2 ;;
 esac
 
 # One compiler cache per machine, outside the clone, shared by every checkout and build kind: a
@@ -73,7 +86,7 @@ if command -v ccache >/dev/null; then
 fi
 
 cmake -S "$root" -B "$dir" -G "Unix Makefiles" "${args[@]}" "$@" >/dev/null
-if ! cmake --build "$dir" -j"$(nproc)" >"$dir/build.log" 2>&1; then
+if ! cmake --build "$dir" -j"$(nproc)" "${targets[@]}" >"$dir/build.log" 2>&1; then
   grep -E -A5 'error|Error' "$dir/build.log" | head -n 120
   echo "build failed; the whole log is $dir/build.log" >&2
   exit 1

@@ -5,20 +5,52 @@
 #   kelvora-desktop-<version>-linux-x86_64.tar.gz    the per-user archive with install.sh (the
 #                                                   package the program's own updater installs)
 # Both hold the same program tree: the binary with webext/ beside it. Reuses build-release/ and
-# build-deb/ when they are there. With KV_SIGN_KEY naming a minisign secret key (one without a
-# password), the archive is signed as well: <archive>.minisig, which the update manifest carries.
-#   scripts/package.sh [--no-build]
+# build-deb/ when they are there (--no-build).
+#
+# The archive's program trusts one update key, compiled in: the makers' public key, from
+# KV_UPDATE_PUB (a minisign public-key file; default packaging/update-key.pub). With --test-key it
+# trusts a key made once for this checkout instead (build/package-test-key/), for packages that
+# are tested and never shipped. With KV_SIGN_KEY naming a minisign secret key (the test key's own
+# with --test-key), the archive is signed: <archive>.minisig, which the update manifest carries,
+# and the signature must verify against the key compiled into that very program, or no
+# signature is left.
+#   scripts/package.sh [--no-build] [--test-key]
 #   scripts/package.sh windows [--no-build] [--test-key]   (the Windows installer: package-windows.sh)
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+root=$(CDPATH='' cd -- "$(dirname -- "$0")/.." && pwd)
 # The Windows installer has a script of its own.
 if [ "${1:-}" = windows ]; then shift; exec "$root/scripts/package-windows.sh" "$@"; fi
 dist="$root/dist"
 id=app.kelvora.Desktop
 name=kelvora-desktop
 
-if [ "${1:-}" != "--no-build" ]; then
-  "$root/scripts/build.sh" release -DKV_TESTS=OFF
+fail() {
+  echo "package.sh: $*" >&2
+  exit 1
+}
+
+build=1
+test_key=0
+for arg in "$@"; do
+  case "$arg" in
+    --no-build) build=0 ;;
+    --test-key) test_key=1 ;;
+    *) echo "usage: $0 [--no-build] [--test-key]" >&2; exit 2 ;;
+  esac
+done
+
+pub=${KV_UPDATE_PUB:-$root/packaging/update-key.pub}
+sign_key=${KV_SIGN_KEY:-}
+if ((test_key)); then
+  "$root/scripts/update-key.sh" "$root/build/package-test-key"
+  pub="$root/build/package-test-key/update.pub"
+  [ -n "$sign_key" ] || sign_key="$root/build/package-test-key/update.key"
+  echo "package.sh: these packages trust this checkout's test key: for testing, never for shipping" >&2
+fi
+
+if ((build)); then
+  [ -f "$pub" ] || fail "a release needs the makers' update key: set KV_UPDATE_PUB to their public-key file (see the README, Releases), or use --test-key for packages that are only tested"
+  "$root/scripts/build.sh" release -DKV_TESTS=OFF -DKV_UPDATE_PUBKEY="$(base64 -w0 "$pub")"
   "$root/scripts/build.sh" deb
 fi
 
@@ -34,6 +66,10 @@ for b in build-release build-deb; do
   [ "$(cache_value "$root/$b" KV_BUILD_KIND)" = "release" ] ||
     { echo "$b is not a release build" >&2; exit 1; }
 done
+# The key the archive's program trusts: what was compiled in, not what this run was given.
+compiled_key=$(sed -n 's/^inline constexpr std::string_view update_pubkey = "\(.*\)";$/\1/p' \
+  "$root/build-release/generated/base/config.hpp")
+[ -n "$compiled_key" ] || fail "build-release has no update key compiled in"
 # The release date shown by software centres: the date of the commit the release is built from.
 date=$(git -C "$root" log -1 --format=%cs 2>/dev/null || date -u +%F)
 epoch=$(git -C "$root" log -1 --format=%ct 2>/dev/null || date +%s)
@@ -71,8 +107,26 @@ tar --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$epoch" \
   -C "$work/tar" -cf - "$top" | gzip -9n >"$archive.tmp"
 mv "$archive.tmp" "$archive"
 rm -f "$archive.minisig"  # a signature of an earlier archive would not match this one
-if [ -n "${KV_SIGN_KEY:-}" ]; then
-  minisign -S -W -s "$KV_SIGN_KEY" -m "$archive" -t "$name-$version-linux-x86_64.tar.gz" >/dev/null
+
+# The program must have been built after its configuration last changed: a tree configured with
+# another key and not built again would hold the old one.
+[ "$root/build-release/$name" -nt "$root/build-release/generated/base/config.hpp" ] ||
+  fail "build-release/$name is older than its configuration: build it again"
+printf '%s' "$compiled_key" | base64 -d >"$work/compiled.pub" 2>/dev/null ||
+  fail "the update key of build-release is not Base64"
+compiled_id=$(sed -n '1s/.* //p' "$work/compiled.pub")
+if [ -n "$sign_key" ]; then
+  # The trusted comment names the file: the program refuses a signature made for another one.
+  # Without -W: the makers' key has a password, asked for here.
+  minisign -S -s "$sign_key" -m "$archive" -t "timestamp:$epoch file:$(basename "$archive")" >/dev/null
+  # -H: prehashed only, as the program takes it.
+  if ! out=$(minisign -V -H -p "$work/compiled.pub" -m "$archive" 2>&1); then
+    rm -f "$archive.minisig"
+    fail "the archive's signature does not verify against the update key compiled into its program (key id $compiled_id); minisign says: ${out//$'\n'/ }; no signature is left"
+  fi
+  echo "$archive.minisig (verified against the compiled key $compiled_id)"
+else
+  echo "package.sh: the archive is not signed (no KV_SIGN_KEY); its program trusts key $compiled_id" >&2
 fi
 
 # ---- the system package ------------------------------------------------------------------------
@@ -115,7 +169,7 @@ Architecture: amd64
 Maintainer: Kelvora <support@kelvora.app>
 Installed-Size: $installed_size
 Depends: $depends
-Recommends: cups, fonts-noto-core
+Recommends: cups, fonts-noto-core, fonts-noto-color-emoji
 Section: misc
 Priority: optional
 Homepage: https://kelvora.app

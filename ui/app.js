@@ -191,6 +191,10 @@
   if (hash.startsWith("#login")) {
     if (hash.indexOf("bye=1") > 0) $("bye").hidden = false;
     showScreen("login");
+  } else if (hash === "#offline") {
+    // The application brought the window here after the service's pages kept failing; it tries
+    // again by itself later. Try again asks at once.
+    showScreen("offline");
   } else {
     showScreen("splash");
     setTimeout(() => startCheck(false), START_DELAY_MS);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/config.hpp"
+#include "kot/done_reports.hpp"
 #include "kot/kitchen_loop.hpp"
 #include "kot/ticket.hpp"
 #include "platform/gtk/gtk.shell.hpp"
@@ -147,8 +148,10 @@ int main(int argc, char** argv) {
         kv::TicketPhases phases;
         kv::KitchenEnv env = kv::production_kitchen_env();
         env.service = kv::test::standin_target(*service);
-        env.print = [&phases](kv::App& app, kv::Json job, std::string printer) {
-            return kv::print_ticket(app, std::move(job), std::move(printer), &phases);
+        env.print = [&phases](kv::App& app, kv::Json job, std::string printer,
+                              kv::SpoolJobStarted started) {
+            return kv::print_ticket(app, std::move(job), std::move(printer), &phases,
+                                    std::move(started));
         };
         for (int i = 0; i <= tickets && failure.empty(); ++i) {
             const std::size_t printed_before = sink.jobs().size();
@@ -166,6 +169,10 @@ int main(int argc, char** argv) {
             const auto handed = service->with_shop([](kv::standin::Shop& s) {
                 return s.handed_out.empty() ? Clock::time_point{} : s.handed_out.back().second;
             });
+            // The done report goes out on its own task, after the ticket.
+            for (int w = 0; w < 1000 && kv::done_reports_pending(app); ++w) {
+                co_await kv::sleep_for(2ms);
+            }
             const auto done = service->with_shop([](kv::standin::Shop& s) { return s.done; });
             if (jobs.size() != printed_before + 1 || done.empty() || done.back()["ok"] != true) {
                 if (failure.empty()) {

@@ -117,6 +117,9 @@ Task<Status> pulse_unlocked(App& app, const ServiceTarget& service) {
     if (response->status < 200 || response->status > 299) {
         co_return Status(err("status " + std::to_string(response->status)));
     }
+    if (json_depth(response->body, json_depth_cap) > json_depth_cap) {
+        co_return Status(err("the pulse answer is nested too deeply"));
+    }
     const Json answer = read_service_json(response->body);
     if (answer.is_discarded()) co_return Status(err("the pulse answer is not JSON"));
 
@@ -210,7 +213,8 @@ Json read_service_json(std::string_view text) {
         fixed += c;
         ++i;
     }
-    return Json::parse(fixed, nullptr, false);
+    auto parsed = parse_json(fixed, "the answer");
+    return parsed ? std::move(*parsed) : Json(Json::value_t::discarded);
 }
 
 std::string more_orders_text(bool english, std::size_t more) {

@@ -24,7 +24,8 @@ Task<Status> pulse_once(App& app, const ServiceTarget& service);
 
 // Reads an answer of the service as JSON, forgiving what breaks a part of it and not the whole: a
 // number out of the range of a double (`1e400`) reads as null, and bytes that are not UTF-8
-// inside a string read as U+FFFD. Anything else that is not JSON gives a discarded value.
+// inside a string read as U+FFFD. Anything else that is not JSON, or that nests deeper than
+// `json_depth_cap`, gives a discarded value.
 Json read_service_json(std::string_view text);
 
 // The summary after the first three notifications of one pulse.

@@ -11,6 +11,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
+#include "platform/printers.hpp"
 #include "session/service_client.hpp"
 
 namespace kv {
@@ -23,8 +24,9 @@ struct KitchenEnv {
     std::function<std::string()> local_time;  // wall clock as "HH:MM"
     std::function<Task<void>(Clock::duration)> sleep;
     std::function<std::optional<std::string>()> computer_name;
-    // Prints one copy of a job (print_ticket in the application).
-    std::function<Task<Status>(App&, Json job, std::string printer)> print;
+    // Prints one copy of a job (print_ticket in the application); `started` hears the spooler's
+    // id of the job that carries the copy.
+    std::function<Task<Status>(App&, Json job, std::string printer, SpoolJobStarted started)> print;
 };
 
 KitchenEnv production_kitchen_env();

@@ -1,15 +1,21 @@
 #include "kot/kitchen_loop.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <exception>
+#include <filesystem>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "alerts/indicator.hpp"
 #include "base/config.hpp"
+#include "kot/done_reports.hpp"
+#include "kot/journal.hpp"
 #include "kot/kitchen_api.hpp"
+#include "kot/poll_answer.hpp"
 #include "kot/stations.hpp"
 #include "kot/ticket.hpp"
 #include "platform/system.hpp"
@@ -23,30 +29,195 @@ namespace kv {
 
 namespace {
 
+constexpr std::chrono::milliseconds journal_report_poll{20};
+
 std::string compact(const Json& j) {
     return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-// Reports, records and, on failure, tells the cook. Runs for every job with a usable id.
-Task<void> finish_job(App& app, const KitchenEnv& env, const JobFields& job,
-                      const std::string& token, const Status& outcome) {
-    auto report = co_await desktop_api(app, env.service, "POST",
-                                       "/desktop/api/prints/" + std::to_string(job.id) + "/done",
-                                       token, done_body(job.claim, outcome));
-    (void)report;  // the service keeps its own books; nothing is retried
-
-    const std::string last = env.local_time();
+// Shows the "did not print" notification for `station` unless one was shown in the last 120 s.
+void tell_cook(App& app, const KitchenEnv& env, const std::string& station) {
     const auto now = env.now();
     const bool tell = app.kot->with([&](Kot& k) {
-        k.station_status[job.station_id] = StationStatus{last, outcome.ok()};
-        if (outcome.ok()) return false;
         if (k.notice_at && now - *k.notice_at <= kitchen_notice_gap) return false;
         k.notice_at = now;
         return true;
     });
-    if (!tell) co_return;
+    if (!tell) return;
     const bool english = app.alerts->with([](Alerts& a) { return a.english; });
-    notify(app, std::string(config::product_name), ticket_failed_text(english, job.station));
+    notify(app, std::string(config::product_name), ticket_failed_text(english, station));
+}
+
+// Queues the done report, records the station's outcome and, on failure, tells the cook. Runs
+// for every job with a usable id that was handled (printed or not) in this hand-out.
+void finish_job(App& app, const KitchenEnv& env, const JobFields& job, const std::string& token,
+                const Status& outcome, bool journaled) {
+    queue_done_report(
+        app, env.service,
+        DoneReport{job.id, job.claim, done_body(job.claim, outcome), token, journaled});
+    const std::string last = env.local_time();
+    app.kot->with([&](Kot& k) {
+        k.station_status[job.station_id] = StationStatus{last, outcome.ok()};
+        k.handled.push_back(HandledJob{job.id, job.claim, outcome.ok(),
+                                       outcome.ok() ? std::string() : outcome.error()});
+        while (k.handled.size() > handled_jobs_kept) k.handled.pop_front();
+    });
+    if (!outcome) tell_cook(app, env, job.station);
+}
+
+// What to report again, without printing, for a job handled lately: a job that printed is not
+// printed again whatever claim it comes back with (its report may have been lost, and the
+// service handed it out anew); a failed one is, when the service hands it out anew, but not for
+// a repeat of the very same hand-out.
+std::optional<Status> handled_before(App& app, const JobFields& job) {
+    return app.kot->with([&](Kot& k) -> std::optional<Status> {
+        for (auto it = k.handled.rbegin(); it != k.handled.rend(); ++it) {
+            if (it->id != job.id) continue;
+            if (it->ok) return Status{};
+            if (it->claim == job.claim) return Status(err(it->error));
+        }
+        return std::nullopt;
+    });
+}
+
+std::string log_line(const JobFields& job, const std::string& printer, const Status& outcome) {
+    return job.label + " #" + job.no + " " + job.station + " → " + printer + " " +
+           (outcome ? std::string("ok") : "FAILED " + outcome.error());
+}
+
+struct MissingPrinter {
+    std::uint64_t station = 0;
+    std::string name;
+    std::string printer;
+};
+
+// Stations whose printer is gone keep their tickets at the service (they are left out of the
+// poll) until it is back; the cook hears of it once, under the 120 s rule, sees the station
+// failed in the Printers window, and print.log says when it went and when it came back.
+void note_missing_printers(App& app, const KitchenEnv& env,
+                           const std::vector<MissingPrinter>& missing, const std::string& why) {
+    const std::string last = env.local_time();
+    std::vector<const MissingPrinter*> gone;
+    std::vector<std::uint64_t> back;
+    bool untold = false;
+    app.kot->with([&](Kot& k) {
+        for (const MissingPrinter& m : missing) {
+            if (k.printer_missing.emplace(m.station, false).second) {
+                gone.push_back(&m);
+                k.station_status[m.station] = StationStatus{last, false};
+            }
+        }
+        for (auto it = k.printer_missing.begin(); it != k.printer_missing.end();) {
+            const bool still = std::any_of(missing.begin(), missing.end(),
+                                           [&](const auto& m) { return m.station == it->first; });
+            if (still) {
+                untold = untold || !it->second;
+                ++it;
+            } else {
+                back.push_back(it->first);
+                it = k.printer_missing.erase(it);
+            }
+        }
+    });
+    for (const MissingPrinter* m : gone) {
+        append_log(app, print_log,
+                   "KOT check: printer " + m->printer + " of " + m->name + " is missing (" + why +
+                       "); its tickets wait at the service");
+    }
+    for (std::uint64_t station : back) {
+        append_log(app, print_log,
+                   "KOT check: the printer of station " + std::to_string(station) +
+                       " is back; its tickets print again");
+    }
+    if (!untold) return;
+    const auto now = env.now();
+    std::string names;
+    const bool tell = app.kot->with([&](Kot& k) {
+        if (k.notice_at && now - *k.notice_at <= kitchen_notice_gap) return false;
+        k.notice_at = now;
+        for (const MissingPrinter& m : missing) {
+            auto it = k.printer_missing.find(m.station);
+            if (it == k.printer_missing.end() || it->second) continue;
+            it->second = true;
+            names += (names.empty() ? "" : ", ") + m.name;
+        }
+        return !names.empty();
+    });
+    if (!tell) return;
+    const bool english = app.alerts->with([](Alerts& a) { return a.english; });
+    notify(app, std::string(config::product_name), ticket_failed_text(english, names));
+}
+
+// What became of the tickets an earlier run was printing when it ended: each one's jobs are
+// asked of the spooler and the outcome reported, before this run prints anything, so that a
+// ticket that came out is not printed again when the service hands it out anew.
+Task<void> settle_journal(App& app, const KitchenEnv& env, const std::string& token) {
+    const std::filesystem::path path = journal_path(app);
+    const std::vector<JournalEntry> entries = read_journal(path);
+    for (const JournalEntry& e : entries) {
+        Status outcome;
+        if (e.spool_jobs.empty()) {
+            outcome = err("not printed: the app stopped before the ticket went to the printer");
+        }
+        for (int job : e.spool_jobs) {
+            if (!outcome) break;
+            Status copy = co_await job_printed(app, e.printer, job, ticket_follow_limits);
+            if (!copy) outcome = err(copy.error());
+        }
+        if (outcome && e.spool_jobs.size() < e.copies) {
+            outcome = err("only " + std::to_string(e.spool_jobs.size()) + " of " +
+                          std::to_string(e.copies) +
+                          " copies went to the printer before the app stopped");
+        }
+        JobFields job;
+        job.id = e.id;
+        job.claim = e.claim;
+        job.station_id = e.station_id;
+        job.station = e.station;
+        job.no = e.no;
+        job.label = e.label.empty() ? "KOT" : e.label;
+        append_log(app, print_log, log_line(job, e.printer, outcome) + " (after a restart)");
+        finish_job(app, env, job, token, outcome, true);
+    }
+    // The service hears of these before it is asked for jobs again: otherwise it might hand one
+    // of them out once more. Each report ends by its deadline.
+    while (!entries.empty() && done_reports_pending(app)) co_await sleep_for(journal_report_poll);
+}
+
+// Prints every copy of a job, journaled so that a run that ends mid-ticket can tell later what
+// became of it: the entry is written, whole and flushed, once the spooler has made the first
+// copy's job and before any byte of it goes out (a run that ends earlier sent nothing, and the
+// service's next hand-out prints the ticket as it should). Stops at the first copy that fails.
+Task<Status> print_copies(App& app, const KitchenEnv& env, const Json& job, const JobFields& fields,
+                          const std::string& printer, bool* journaled) {
+    JournalEntry entry;
+    entry.id = fields.id;
+    entry.claim = fields.claim;
+    entry.printer = printer;
+    entry.copies = fields.copies;
+    entry.label = fields.label;
+    entry.no = fields.no;
+    entry.station = fields.station;
+    entry.station_id = fields.station_id;
+    // Written from the thread that sends the job; read here once the copies are done.
+    auto written = std::make_shared<std::atomic<bool>>(false);
+    SpoolJobStarted started = [path = journal_path(app), entry, written](int spool_job) {
+        // A journal that cannot be written costs only the safety net after a crash: the ticket
+        // prints all the same.
+        if (!written->load()) {
+            JournalEntry first = entry;
+            first.spool_jobs = {spool_job};
+            written->store(journal_add(path, first).ok());
+        } else {
+            (void)journal_spooled(path, entry.id, entry.claim, spool_job);
+        }
+    };
+    Status outcome;
+    for (std::uint64_t copy = 0; copy < fields.copies && outcome; ++copy) {
+        outcome = co_await env.print(app, job, printer, started);
+    }
+    *journaled = written->load();
+    co_return outcome;
 }
 
 }  // namespace
@@ -58,8 +229,8 @@ KitchenEnv production_kitchen_env() {
     env.local_time = local_hhmm;
     env.sleep = [](Clock::duration d) { return sleep_for(d); };
     env.computer_name = kv::computer_name;
-    env.print = [](App& app, Json job, std::string printer) {
-        return print_ticket(app, std::move(job), std::move(printer));
+    env.print = [](App& app, Json job, std::string printer, SpoolJobStarted started) {
+        return print_ticket(app, std::move(job), std::move(printer), nullptr, std::move(started));
     };
     return env;
 }
@@ -152,7 +323,8 @@ Task<Status> kitchen_cycle(App& app, const KitchenEnv& env) {
     if (!*stations) co_return Status{};
     if ((*stations)->shop != cfg.shop) co_return Status{};
 
-    const std::vector<std::string> installed = co_await list_installed_printers(app);
+    const Result<std::vector<std::string>> listed = co_await installed_printers(app);
+    const std::vector<std::string> installed = listed ? *listed : std::vector<std::string>{};
     auto printer_for = [&](std::uint64_t station) -> std::optional<std::string> {
         auto it = cfg.stations.find(std::to_string(station));
         if (it == cfg.stations.end()) return std::nullopt;
@@ -162,14 +334,26 @@ Task<Status> kitchen_cycle(App& app, const KitchenEnv& env) {
         return it->second;
     };
     Json ids = Json::array();
+    std::vector<MissingPrinter> missing;
     for (const Station& s : (*stations)->stations) {
-        if (printer_for(s.id)) ids.push_back(s.id);
+        if (printer_for(s.id)) {
+            ids.push_back(s.id);
+        } else if (auto mapped = cfg.stations.find(std::to_string(s.id));
+                   mapped != cfg.stations.end()) {
+            missing.push_back({s.id, s.name, mapped->second});
+        }
     }
+    note_missing_printers(app, env, missing,
+                          listed ? std::string("not installed on this computer") : listed.error());
     if (ids.empty()) co_return Status{};
 
     const std::optional<std::string> token =
         app.alerts->with([](Alerts& a) { return a.link_token; });
     if (!token) co_return Status{};
+
+    if (!app.kot->with([](Kot& k) { return std::exchange(k.journal_settled, true); })) {
+        co_await settle_journal(app, env, *token);
+    }
 
     Json poll = Json::object();
     poll["caps"] = Json::array({"bill"});
@@ -185,34 +369,35 @@ Task<Status> kitchen_cycle(App& app, const KitchenEnv& env) {
     if (response->status < 200 || response->status > 299) {
         co_return Status(err("status " + std::to_string(response->status)));
     }
-    Json answer = Json::parse(response->body, nullptr, false);
-    if (answer.is_discarded()) co_return Status(err("the print job list is not JSON"));
+    auto answer = read_poll_answer(response->body);
+    if (!answer) co_return Status(err(answer.error()));
 
-    std::string shop;
-    Json jobs = Json::array();
-    if (answer.is_object()) {
-        if (auto s = answer.find("shop"); s != answer.end() && s->is_string()) shop = *s;
-        if (auto j = answer.find("jobs"); j != answer.end() && j->is_array()) jobs = std::move(*j);
-    }
-
-    for (Json& job : jobs) {
+    for (std::size_t i = 0; i < answer->jobs.size(); ++i) {
+        Json& job = answer->jobs[i];
         const std::optional<JobFields> fields = read_job(job);
         if (!fields) continue;
-        job["shop"] = shop;
+        job["shop"] = answer->shop;
+        // The same hand-out again (twice in one answer, or once more in a later one): what was
+        // reported for it is reported again, and the ticket is not printed a second time.
+        if (std::optional<Status> before = handled_before(app, *fields)) {
+            queue_done_report(app, env.service,
+                              DoneReport{fields->id, fields->claim,
+                                         done_body(fields->claim, *before), *token, false});
+            continue;
+        }
         const std::optional<std::string> printer = printer_for(fields->station_id);
         Status outcome;
-        if (!printer) {
+        bool journaled = false;
+        if (answer->unreadable[i]) {
+            outcome = err("the print job cannot be read: it is nested too deeply");
+            if (printer) append_log(app, print_log, log_line(*fields, *printer, outcome));
+        } else if (!printer) {
             outcome = err(no_printer_here);
         } else {
-            for (std::uint64_t copy = 0; copy < fields->copies && outcome; ++copy) {
-                outcome = co_await env.print(app, job, *printer);
-            }
-            append_log(app, print_log,
-                       fields->label + " #" + fields->no + " " + fields->station + " → " +
-                           *printer + " " +
-                           (outcome ? std::string("ok") : "FAILED " + outcome.error()));
+            outcome = co_await print_copies(app, env, job, *fields, *printer, &journaled);
+            append_log(app, print_log, log_line(*fields, *printer, outcome));
         }
-        co_await finish_job(app, env, *fields, *token, outcome);
+        finish_job(app, env, *fields, *token, outcome, journaled);
     }
     co_return Status{};
 }

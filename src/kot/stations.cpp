@@ -15,8 +15,9 @@ std::optional<std::uint64_t> json_count(const Json& v) {
 }
 
 Result<StationList> parse_stations(std::string_view body) {
-    const Json answer = Json::parse(body, nullptr, false);
-    if (answer.is_discarded()) return err("the station list is not JSON");
+    auto parsed = parse_json(body, "the station list");
+    if (!parsed) return err(parsed.error());
+    const Json& answer = *parsed;
     if (!answer.is_object()) return err("the station list is not a JSON object");
     StationList list;
     auto shop = answer.find("shop");

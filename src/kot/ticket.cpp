@@ -59,7 +59,26 @@ Task<bool> wait_for_answer(App& app, std::shared_ptr<OneShot<bool>> channel,
     }
 }
 
-Task<Status> print_locked(App& app, Json job, std::string printer, TicketPhases* phases) {
+// The window goes, page, web process and all: a page that could not lay a ticket out (its web
+// process died too often to be brought back, or it hangs) must not fail every later ticket too.
+Task<void> discard_ticket_window(App& app) {
+    auto close = [&app] { (void)app.shell.close_window(ticket_label); };
+    co_await on_ui(app, std::move(close));
+}
+
+// The first characters of a page's text, with its line breaks as spaces.
+std::string page_reason(const std::string& text) {
+    std::string out;
+    std::size_t chars = 0;
+    for (unsigned char c : text) {
+        if ((c & 0xC0) != 0x80 && chars++ == page_reason_max_chars) break;
+        out.push_back(c < 0x20 ? ' ' : char(c));
+    }
+    return out;
+}
+
+Task<Status> print_locked(App& app, Json job, std::string printer, TicketPhases* phases,
+                          SpoolJobStarted started) {
     auto ensure = [&app]() -> Status {
         if (app.shell.window_info(ticket_label).exists) return {};
         return app.shell.create_window(ticket_window_spec());
@@ -67,7 +86,7 @@ Task<Status> print_locked(App& app, Json job, std::string printer, TicketPhases*
     Status window = co_await on_ui(app, std::move(ensure));
     if (!window) co_return window;
 
-    const auto started = Clock::now();
+    const auto begun = Clock::now();
     const std::string nonce = make_nonce();
     const std::string script = layout_script(job, nonce);
     auto is_ready = [&app, &nonce] {
@@ -79,25 +98,33 @@ Task<Status> print_locked(App& app, Json job, std::string printer, TicketPhases*
         auto channel = arm(app);
         auto run = [&app, script] { (void)app.shell.run_script(ticket_label, script); };
         co_await on_ui(app, std::move(run));
+        if (phases) ++phases->layout_runs;
         ready =
             co_await wait_for_answer(app, channel, Clock::now() + layout_attempt_time, is_ready);
     }
     disarm(app);
-    if (phases) phases->layout = Clock::now() - started;
-    if (!ready) co_return err("ticket page did not load");
+    if (phases) phases->layout = Clock::now() - begun;
+    if (!ready) {
+        co_await discard_ticket_window(app);
+        co_return err("ticket page did not load");
+    }
 
     const PrintCfg cfg = load_print_cfg(app);
     if (!cfg.raw.contains(printer)) {
         const auto printing = Clock::now();
         Status queue = co_await queue_ready(app, printer);
         if (!queue) co_return queue;
-        Status printed = co_await print_and_wait(app, ticket_label, printer, ticket_print_time);
+        Status printed = co_await print_and_wait(app, ticket_label, printer, ticket_print_time,
+                                                 std::move(started), ticket_start_time);
         if (phases) phases->print = Clock::now() - printing;
         co_return printed;
     }
 
     const auto picturing = Clock::now();
-    app.kot->with([](Kot& k) { k.raster.reset(); });
+    app.kot->with([](Kot& k) {
+        k.raster.reset();
+        k.raster_refused.reset();
+    });
     auto channel = arm(app);
     auto run = [&app, script = picture_script(dot_width(job), nonce)] {
         return app.shell.run_script(ticket_label, script);
@@ -108,23 +135,29 @@ Task<Status> print_locked(App& app, Json job, std::string printer, TicketPhases*
         co_return ran;
     }
     std::vector<std::uint8_t> bytes;
-    auto take = [&app, &nonce, &bytes] {
+    std::optional<std::string> refused;
+    auto take = [&app, &nonce, &bytes, &refused] {
         return app.kot->with([&](Kot& k) {
+            if (k.raster_refused && k.raster_refused->first == nonce) {
+                refused = std::move(k.raster_refused->second);
+                k.raster_refused.reset();
+                return true;
+            }
             if (!k.raster || k.raster->first != nonce) return false;
             bytes = std::move(k.raster->second);
             k.raster.reset();
             return true;
         });
     };
-    const bool pictured = co_await wait_for_answer(app, channel, Clock::now() + picture_time, take);
+    const bool answered = co_await wait_for_answer(app, channel, Clock::now() + picture_time, take);
     disarm(app);
     if (phases) phases->picture = Clock::now() - picturing;
-    if (!pictured) co_return err("could not make the ticket picture");
+    if (refused) co_return err("could not make the ticket picture (" + *refused + ")");
+    if (!answered) co_return err("could not make the ticket picture");
 
     const auto spooling = Clock::now();
-    Status spooled = co_await spool_raw_printed(
-        app, std::move(printer), std::move(bytes),
-        std::chrono::duration_cast<std::chrono::milliseconds>(raw_print_time));
+    Status spooled = co_await spool_raw_printed(app, std::move(printer), std::move(bytes),
+                                                ticket_follow_limits, std::move(started));
     if (phases) phases->print = Clock::now() - spooling;
     co_return spooled;
 }
@@ -175,7 +208,9 @@ std::string picture_script(int dots, const std::string& nonce) {
            "Promise.resolve(window.kvRaster(" +
            std::to_string(dots) +
            ")).then(function(b){return "
-           "window.bridge.invoke('ticket_raster',{nonce:nonce,data:b});})"
+           "window.bridge.invoke('ticket_raster',{nonce:nonce,data:b});},"
+           "function(e){var why=String(e&&e.message||e||'');return "
+           "window.bridge.invoke('ticket_raster',{nonce:nonce,data:[],error:why});})"
            ".catch(function(){});})();";
 }
 
@@ -183,9 +218,11 @@ Task<Status> print_ticket(App& app, Json job, std::string printer) {
     return print_ticket(app, std::move(job), std::move(printer), nullptr);
 }
 
-Task<Status> print_ticket(App& app, Json job, std::string printer, TicketPhases* phases) {
+Task<Status> print_ticket(App& app, Json job, std::string printer, TicketPhases* phases,
+                          SpoolJobStarted started) {
     auto turn = co_await app.ticket_lock.lock();
-    Status result = co_await print_locked(app, std::move(job), std::move(printer), phases);
+    Status result =
+        co_await print_locked(app, std::move(job), std::move(printer), phases, std::move(started));
     co_return result;
 }
 
@@ -198,9 +235,17 @@ void ticket_ready(App& app, const std::string& window, const std::string& nonce)
     if (wake) wake();
 }
 
-void ticket_raster(App& app, const std::string& window, const std::string& nonce,
-                   const Json& data) {
+void ticket_raster(App& app, const std::string& window, const std::string& nonce, const Json& data,
+                   const std::optional<std::string>& refused) {
     if (window != ticket_label || nonce.size() > nonce_max_bytes) return;
+    if (refused && data.is_array() && data.empty()) {
+        auto wake = app.kot->with([&](Kot& k) {
+            k.raster_refused.emplace(nonce, page_reason(*refused));
+            return k.answered;
+        });
+        if (wake) wake();
+        return;
+    }
     if (!data.is_array() || data.empty() || data.size() > raster_max_bytes) return;
     std::vector<std::uint8_t> bytes;
     bytes.reserve(data.size());

@@ -5,11 +5,13 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
+#include "platform/printers.hpp"
 #include "platform/shell.hpp"
 
 namespace kv {
@@ -24,9 +26,16 @@ inline constexpr std::size_t raster_max_bytes = 8388608;
 inline constexpr int layout_attempts = 30;
 inline constexpr std::chrono::milliseconds layout_attempt_time{200};
 inline constexpr std::chrono::milliseconds picture_time{10000};
-inline constexpr std::chrono::seconds ticket_print_time{60};
-// A raw ticket counts as printed only when the spooler says so within this time.
-inline constexpr std::chrono::seconds raw_print_time{30};
+// A ticket counts as printed only when the spooler says so. One that never started to go out is
+// cancelled after the first bound; one whose bytes are on their way gets the second.
+inline constexpr FollowLimits ticket_follow_limits{std::chrono::seconds(30),
+                                                   std::chrono::seconds(120)};
+// The web-view path: the page must be on its way to the spooler within the first time, and the
+// whole print (the spooler's bounds above included) ends within the second.
+inline constexpr std::chrono::seconds ticket_start_time{20};
+inline constexpr std::chrono::seconds ticket_print_time{180};
+// The page's reason for not making a picture, as much of it as goes into a report.
+inline constexpr std::size_t page_reason_max_chars = 200;
 
 WindowSpec ticket_window_spec();
 
@@ -39,19 +48,26 @@ int dot_width(const Json& job);
 std::string layout_script(const Json& job, const std::string& nonce);
 std::string picture_script(int dots, const std::string& nonce);
 
-// Where the time of one ticket went, for the benchmark.
+// Where the time of one ticket went, for the benchmark, and how many times the layout was run.
 struct TicketPhases {
     Clock::duration layout{};
     Clock::duration picture{};
     Clock::duration print{};
+    int layout_runs = 0;
 };
 
 // Prints exactly one copy. Calls take turns through the app's ticket lock, in arrival order.
+// `started` hears the spooler's id of the job carrying the copy before any byte of it goes out
+// (the raw path), or as soon as it exists (the web-view path). A layout the page never confirms
+// leaves the ticket window to be made anew for the next ticket.
 Task<Status> print_ticket(App& app, Json job, std::string printer);
-Task<Status> print_ticket(App& app, Json job, std::string printer, TicketPhases* phases);
+Task<Status> print_ticket(App& app, Json job, std::string printer, TicketPhases* phases,
+                          SpoolJobStarted started = {});
 
 // The two page commands: answers of the ticket page, heard only from the ticket window.
 void ticket_ready(App& app, const std::string& window, const std::string& nonce);
-void ticket_raster(App& app, const std::string& window, const std::string& nonce, const Json& data);
+// `refused`: the page's reason for having no picture (the data is then empty).
+void ticket_raster(App& app, const std::string& window, const std::string& nonce, const Json& data,
+                   const std::optional<std::string>& refused = std::nullopt);
 
 }  // namespace kv

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/json.hpp"
 #include "base/result.hpp"
 #include "platform/shell.hpp"
 
@@ -17,10 +18,6 @@ namespace kv {
 inline constexpr std::size_t bridge_message_cap = 48u * 1024 * 1024;
 // Commands take flat objects; a few levels of room for settings objects.
 inline constexpr std::size_t bridge_depth_cap = 32;
-
-// The deepest nesting of arrays and objects in `text`, counted without parsing it and without
-// recursion; stops counting once `limit` is passed (returns limit + 1).
-std::size_t json_depth(std::string_view text, std::size_t limit);
 
 // The envelope {"cmd": <string>, "args": <value>}. An unreadable envelope is an error; the
 // arguments are checked later by the dispatcher against the command's table.

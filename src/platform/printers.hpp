@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,6 +15,19 @@
 #include "base/result.hpp"
 
 namespace kv {
+
+// How long a ticket may take once it is the spooler's. A job whose bytes cannot have left yet
+// (queued, or its printer not yet connected) is cancelled after `waiting`, so that it cannot come
+// out later as a duplicate of a ticket printed again by hand. A job whose bytes may be on their
+// way is never cancelled: after `sending` it is reported as not confirmed, and left alone.
+struct FollowLimits {
+    std::chrono::milliseconds waiting{30000};
+    std::chrono::milliseconds sending{120000};
+};
+
+// Told the spooler's id of the job that carries a ticket, as soon as the job exists and before
+// any of its bytes are sent. Runs on the thread that sends the job.
+using SpoolJobStarted = std::function<void(int job)>;
 
 class Printers {
   public:
@@ -33,14 +47,33 @@ class Printers {
     // refuses jobs, fails with its reason. Spoolers that cannot tell answer success.
     virtual Status queue_ready(const std::string& printer) { return {}; }
 
+    // The installed printers as list_installed_printers gives them, or why the spooler could not
+    // be asked (an empty list is then no answer at all).
+    virtual Result<std::vector<std::string>> installed_printers() {
+        return list_installed_printers();
+    }
+
     // spool_raw for a ticket that must come out: fails at once on a queue that is not ready
-    // (queue_ready), then follows the job until the spooler reports it printed. A job not done
-    // within `limit` is cancelled (no late duplicate) and fails "printer did not print the ticket
-    // (...)". Spoolers that cannot follow a job answer as spool_raw does.
+    // (queue_ready), tells `started` the spooler's id of the job before any byte of it goes out,
+    // then follows the job (FollowLimits) until the spooler reports it printed. Spoolers that
+    // cannot follow a job answer as spool_raw does.
     virtual Status spool_raw_printed(const std::string& printer, std::span<const std::uint8_t> data,
-                                     std::chrono::milliseconds limit) {
+                                     const FollowLimits& limits,
+                                     const SpoolJobStarted& started = {}) {
+        (void)limits;
+        (void)started;
         if (auto ready = queue_ready(printer); !ready) return ready;
         return spool_raw(printer, data);
+    }
+
+    // What became of job `job` that was sent to `printer` earlier, perhaps by an earlier run of
+    // this program: followed as spool_raw_printed follows its own jobs. Fails when the spooler
+    // does not know the job any more, or cannot follow jobs at all.
+    virtual Status job_printed(const std::string& printer, int job, const FollowLimits& limits) {
+        (void)printer;
+        (void)job;
+        (void)limits;
+        return err("the print service cannot tell what became of the ticket");
     }
 };
 

@@ -3,6 +3,7 @@
 // thread unless it says otherwise; results come back as values or error texts.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -32,6 +33,9 @@ struct WindowSpec {
     // Never shown, never focused, never in the taskbar, yet its page runs at full speed however
     // long it stays unseen (a hidden view would be throttled). `visible` is ignored.
     bool offscreen = false;
+    // Where the window waits when its page keeps crashing, until it tries its first page again;
+    // empty: it stays blank meanwhile.
+    std::string crash_url;
 };
 
 struct WindowInfo {
@@ -56,6 +60,15 @@ struct BridgeCall {
 // Outcome of one silent print: success, or the platform's error text.
 using PrintOutcome = Status;
 
+struct SilentPrintOptions {
+    // A print that has not gone to the printer by then never does: it fails instead. A caller
+    // that waits for the outcome sets this well inside its own wait, so that a print it gave up
+    // on cannot come out later, showing whatever the window shows by then.
+    std::optional<std::chrono::steady_clock::time_point> start_by;
+    // Told the spooler's id of the job that carries the page, once it exists (any thread).
+    std::function<void(int job)> job_started;
+};
+
 // Settles one bridge call: success carries JSON text, failure a plain error text.
 using BridgeReply = std::function<void(Result<std::string>)>;
 
@@ -63,6 +76,24 @@ using BridgeReply = std::function<void(Result<std::string>)>;
 struct Navigation {
     std::string url;      // where it goes
     std::string leaving;  // the page it leaves; for a redirect, the address that redirected
+    // The top document started it itself (a link, a form or a script of its own, or a redirect
+    // of such a navigation), or the application did. False when another frame sent the main
+    // frame there (an iframe setting `top.location`) or the shell cannot tell who did.
+    bool by_top = true;
+};
+
+// What may become of a navigation that the shell cannot yet tell to be the main frame's.
+enum class FrameCheck {
+    allowed,       // it may load, in whichever frame
+    main_refused,  // not in the main frame (held back there); an iframe may load it
+    refused,       // in no frame: an address only the top document itself may go to
+};
+
+// A download a page asks for: `url` is what would be saved, `page` the document asking.
+struct DownloadRequest {
+    std::string url;
+    std::string page;
+    bool by_user = false;  // a user action in the top document started it
 };
 
 struct ShellHandlers {
@@ -70,12 +101,18 @@ struct ShellHandlers {
     std::function<bool(const std::string& label, WindowEvent)> window_event;
     // A navigation of the main frame of a window created with `navigation_hook`: the handler acts
     // on it and returns false to keep the page where it is. The shell calls it before the page
-    // leaves, or, when the shell had to ask `navigation_allowed` first, as soon as it knows the
+    // leaves, or, when the shell had to ask `navigation_check` first, as soon as it knows the
     // navigation is the main frame's (a refused one has then been held back already).
     std::function<bool(const std::string& label, const Navigation&)> navigation;
-    // Would `navigation` let this address load? Asked, with no effect of its own, when the shell
-    // cannot yet tell a main-frame navigation from an iframe's. Iframes are never held back.
-    std::function<bool(const std::string& label, const Navigation&)> navigation_allowed;
+    // Would `navigation` let this address load, and may an iframe? Asked, with no effect of its
+    // own, when the shell cannot yet tell a main-frame navigation from an iframe's.
+    std::function<FrameCheck(const std::string& label, const Navigation&)> navigation_check;
+    // May the main frame's document save this download? Asked before anything is written.
+    std::function<bool(const std::string& label, const DownloadRequest&)> download;
+    // A download that was let through has ended: saved in the download folder as `file_name`,
+    // or not saved at all.
+    std::function<void(const std::string& label, const std::string& file_name, bool saved)>
+        download_done;
     std::function<void()> second_launch;
     std::function<void()> exit;
     // Calls from local pages only: the shell drops every call from any other origin.
@@ -92,10 +129,16 @@ class Shell {
     virtual void post_ui(std::function<void()> fn) = 0;
 
     virtual Status create_window(const WindowSpec& desc) = 0;
+    // Destroys the window and its web view (its page and web process go with it); a window of
+    // the same label can be made anew afterwards.
+    virtual Status close_window(std::string_view label) {
+        return err("no window labelled \"" + std::string(label) + "\" can be closed here");
+    }
     virtual WindowInfo window_info(std::string_view label) = 0;
     virtual Status show(std::string_view label) = 0;
     virtual Status hide(std::string_view label) = 0;
     virtual Status unminimize(std::string_view label) = 0;
+    virtual Status minimize(std::string_view label) = 0;
     virtual Status focus(std::string_view label) = 0;
     virtual Status set_title(std::string_view label, std::string_view title) = 0;
     virtual Status navigate(std::string_view label, std::string_view url) = 0;
@@ -116,10 +159,12 @@ class Shell {
     virtual Status open_url(std::string_view url) = 0;
 
     // Prints the window's current page on `printer` with no dialog (zero margins, backgrounds,
-    // no header or footer). `done` runs at most once, on the UI thread; it is dropped unrun only
-    // when the print can never report. Any thread.
+    // no header or footer); success means the spooler reports the page printed. `done` runs at
+    // most once, on the UI thread; it is dropped unrun only when the print can never report.
+    // Any thread.
     virtual void silent_print(std::string_view label, std::string printer,
-                              std::function<void(PrintOutcome)> done) = 0;
+                              std::function<void(PrintOutcome)> done,
+                              SilentPrintOptions options = {}) = 0;
     // The web view's own print dialog for the window's current page; never the page's own
     // print function. Failures are ignored.
     virtual void open_print_box(std::string_view label) = 0;
@@ -127,6 +172,8 @@ class Shell {
     // The tray icon with its menu, shown by the application's default window icon. Fails when
     // the icon or its menu cannot be made; a desktop without a tray is no failure.
     virtual Status create_tray(const TraySpec& desc, TrayHandlers handlers) = 0;
+    // Whether the desktop shows the tray icon now (a panel took it); false without a tray.
+    virtual bool tray_shown() = 0;
     // A yes/no question in a small window of its own; returns at once. `answer` runs at most once,
     // on the UI thread: true for Yes, false for No or a closed window. Any thread.
     virtual void ask_yes_no(std::string title, std::string text,

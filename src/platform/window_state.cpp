@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.hpp"
 #include "platform/files.hpp"
 
 namespace kv {
@@ -21,6 +22,7 @@ void WindowStateStore::load() {
     // Only a plain file: a FIFO or a device in its place must not hold up the start.
     auto text = read_regular_file(file_, max_state_file);
     if (!text) return;
+    if (json_depth(*text, json_depth_cap) > json_depth_cap) return;
     auto doc = nlohmann::json::parse(*text, nullptr, false);
     if (!doc.is_object()) return;
     for (const auto& [label, v] : doc.items()) {

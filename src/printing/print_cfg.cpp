@@ -176,6 +176,8 @@ class CfgReader {
     }
 
     bool open(bool object) {
+        // Nothing of ours nests this deep; a file that does is not a settings file.
+        if (frames_.size() >= json_depth_cap) return false;
         switch (take_slot()) {
             case Slot::root:
                 frames_.emplace_back(Role::top, object);

@@ -238,7 +238,9 @@ Task<Status> test_station(App& app, const KitchenEnv& env, std::string name, std
     const std::vector<std::string> printers = co_await installed_printers(app);
     if (!installed(printers, name)) co_return err(unknown_printer);
     Json job = test_ticket_job(station, paper, env.local_time());
-    Status printed = co_await env.print(app, std::move(job), name);
+    // A test ticket has no job at the service to account for.
+    SpoolJobStarted untracked;
+    Status printed = co_await env.print(app, std::move(job), name, std::move(untracked));
     append_log(
         app, print_log,
         "test KOT " + station + " → " + name + (printed ? " ok" : " FAILED " + printed.error()));

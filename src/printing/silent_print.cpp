@@ -31,13 +31,18 @@ class Reporter {
 
 }  // namespace
 
-Task<Status> print_and_wait(App& app, std::string label, std::string printer,
-                            Clock::duration limit) {
+Task<Status> print_and_wait(App& app, std::string label, std::string printer, Clock::duration limit,
+                            std::function<void(int job)> job_started,
+                            std::optional<Clock::duration> start_within) {
     auto channel = OneShot<Status>::make();
     auto reporter = std::make_shared<Reporter>(channel);
-    app.shell.silent_print(label, std::move(printer), [reporter](PrintOutcome outcome) {
-        reporter->send(std::move(outcome));
-    });
+    SilentPrintOptions options;
+    options.start_by = Clock::now() + start_within.value_or(limit / 3);
+    options.job_started = std::move(job_started);
+    app.shell.silent_print(
+        label, std::move(printer),
+        [reporter](PrintOutcome outcome) { reporter->send(std::move(outcome)); },
+        std::move(options));
     reporter.reset();
     auto outcome = co_await channel->receive(limit);
     if (!outcome) co_return err("no answer from the printer");

@@ -22,12 +22,29 @@ Task<Status> spool_raw(App& app, std::string printer, std::vector<std::uint8_t> 
 }
 
 Task<Status> spool_raw_printed(App& app, std::string printer, std::vector<std::uint8_t> bytes,
-                               std::chrono::milliseconds limit) {
+                               FollowLimits limits, SpoolJobStarted started) {
     Printers* printers = &app.shell.printers();
-    auto job = [printers, printer = std::move(printer), bytes = std::move(bytes), limit] {
-        return printers->spool_raw_printed(printer, bytes, limit);
+    auto job = [printers, printer = std::move(printer), bytes = std::move(bytes), limits,
+                started = std::move(started)] {
+        return printers->spool_raw_printed(printer, bytes, limits, started);
     };
     Status result = co_await run_blocking(app.runtime, std::move(job));
+    co_return result;
+}
+
+Task<Status> job_printed(App& app, std::string printer, int job, FollowLimits limits) {
+    Printers* printers = &app.shell.printers();
+    auto ask = [printers, printer = std::move(printer), job, limits] {
+        return printers->job_printed(printer, job, limits);
+    };
+    Status result = co_await run_blocking(app.runtime, std::move(ask));
+    co_return result;
+}
+
+Task<Result<std::vector<std::string>>> installed_printers(App& app) {
+    Printers* printers = &app.shell.printers();
+    auto list = [printers] { return printers->installed_printers(); };
+    Result<std::vector<std::string>> result = co_await run_blocking(app.runtime, std::move(list));
     co_return result;
 }
 

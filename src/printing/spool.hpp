@@ -9,6 +9,7 @@
 
 #include "base/result.hpp"
 #include "base/runtime.hpp"
+#include "platform/printers.hpp"
 
 namespace kv {
 
@@ -21,7 +22,13 @@ Task<Status> spool_raw(App& app, std::string printer, std::vector<std::uint8_t> 
 
 // The same, done only when the spooler reports the job printed (see Printers::spool_raw_printed).
 Task<Status> spool_raw_printed(App& app, std::string printer, std::vector<std::uint8_t> bytes,
-                               std::chrono::milliseconds limit);
+                               FollowLimits limits, SpoolJobStarted started = {});
+
+// What became of a job sent earlier (Printers::job_printed), asked on the blocking pool.
+Task<Status> job_printed(App& app, std::string printer, int job, FollowLimits limits);
+
+// The installed printers, or why the spooler could not be asked (Printers::installed_printers).
+Task<Result<std::vector<std::string>>> installed_printers(App& app);
 
 // Whether the queue prints jobs now (Printers::queue_ready), asked on the blocking pool.
 Task<Status> queue_ready(App& app, std::string printer);

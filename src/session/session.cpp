@@ -173,8 +173,8 @@ Task<Result<Json>> login(App& app, std::string email, std::string password,
     }
 
     // Only the JSON content counts, whatever the status; anything unreadable reads as null.
-    Json reply = Json::parse(response->body, nullptr, false);
-    if (reply.is_discarded()) reply = nullptr;
+    auto parsed = parse_json(response->body, "the answer");
+    Json reply = parsed ? std::move(*parsed) : Json(nullptr);
 
     const bool ok = reply.is_object() && reply.contains("ok") && reply["ok"].is_boolean() &&
                     reply["ok"].get<bool>();

@@ -51,9 +51,15 @@ void register_commands(Dispatcher& d) {
            },
            {}});
     d.add({"ticket_raster",
-           {{"nonce", ArgType::string}, {"data", ArgType::byte_array}},
+           {{"nonce", ArgType::string},
+            {"data", ArgType::byte_array},
+            {"error", ArgType::string_or_null}},
            [](App& app, const CallContext& c, const Args& a) -> Result<Json> {
-               ticket_raster(app, c.window, a.str("nonce"), a.json("data"));
+               // "error": the page's reason when it has no picture to give.
+               const Json& why = a.json("error");
+               ticket_raster(
+                   app, c.window, a.str("nonce"), a.json("data"),
+                   why.is_string() ? std::optional(why.get<std::string>()) : std::nullopt);
                return Json(nullptr);
            },
            {}});

@@ -6,6 +6,7 @@
 #include "base/config.hpp"
 #include "shell/app.hpp"
 #include "shell/bridge.hpp"
+#include "shell/downloads.hpp"
 #include "shell/main_navigation.hpp"
 #include "shell/page_script.hpp"
 #include "shell/startup_hooks.hpp"
@@ -26,18 +27,26 @@ void show_main(App& app) {
 namespace {
 
 bool on_close_requested(App& app) {
+    // With no tray icon on this desktop (no panel hosts one), a hidden window could come back
+    // only by launching again, and Quit would be out of reach: the window goes to the taskbar
+    // instead, and the notice, which points to the tray, stays unsaid.
+    const bool tray = app.shell.tray_shown();
     bool linked = false;
     bool show_notice = false;
     bool english = false;
     app.alerts->with([&](Alerts& a) {
         linked = a.link_token.has_value();
-        if (linked && !a.tray_notice_shown) {
+        if (linked && tray && !a.tray_notice_shown) {
             a.tray_notice_shown = true;
             show_notice = true;
             english = a.english;
         }
     });
     if (!linked) return true;
+    if (!tray) {
+        (void)app.shell.minimize(main_label);
+        return false;
+    }
     (void)app.shell.hide(main_label);
     if (show_notice) {
         notify(app, std::string(config::product_name), english ? tray_notice_en : tray_notice_bn);
@@ -91,6 +100,9 @@ WindowSpec main_window_spec() {
     desc.visible = true;
     desc.page_script = service_page_script();
     desc.navigation_hook = true;
+    // A service page that keeps bringing the window down leaves it on the offline screen, not
+    // blank; the window tries the service again on its own after a while.
+    desc.crash_url = std::string(config::local_origin) + "/index.html#offline";
     return desc;
 }
 
@@ -109,10 +121,16 @@ void install_handlers(App& app, const Dispatcher& dispatcher) {
         return on_window_event(app, label, e);
     };
     h.navigation = [&app](const std::string& label, const Navigation& nav) {
-        return label != main_label || main_navigation(app, nav.url, nav.leaving);
+        return label != main_label || main_navigation(app, nav);
     };
-    h.navigation_allowed = [&app](const std::string& label, const Navigation& nav) {
-        return label != main_label || main_navigation_allowed(app, nav.url, nav.leaving);
+    h.navigation_check = [&app](const std::string& label, const Navigation& nav) {
+        return label != main_label ? FrameCheck::allowed : main_navigation_check(app, nav);
+    };
+    h.download = [&app](const std::string& label, const DownloadRequest& request) {
+        return allow_download(app, label, request);
+    };
+    h.download_done = [&app](const std::string&, const std::string& file_name, bool saved) {
+        download_done(app, file_name, saved);
     };
     h.second_launch = [&app] { on_second_launch(app); };
     h.exit = [&app] { on_exit(app); };

@@ -1,5 +1,6 @@
 #include "shell/main_navigation.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "printing/receipt.hpp"
@@ -10,16 +11,44 @@
 
 namespace kv {
 
-bool main_navigation(App& app, const std::string& url, const std::string& leaving) {
+namespace {
+
+constexpr double open_burst = 3;
+constexpr double opens_per_second = 1;
+
+}  // namespace
+
+bool spend_open(OpenBudget& budget, std::chrono::steady_clock::time_point now) {
+    if (budget.at) {
+        const std::chrono::duration<double> since = now - *budget.at;
+        if (since.count() > 0) {
+            budget.tokens = std::min(open_burst, budget.tokens + since.count() * opens_per_second);
+        }
+    } else {
+        budget.tokens = open_burst;
+    }
+    budget.at = now;
+    if (budget.tokens < 1) return false;
+    budget.tokens -= 1;
+    return true;
+}
+
+bool main_navigation(App& app, const Navigation& nav) {
     // classify has released the NavState lock before any action takes the Alerts lock.
-    NavVerdict verdict = classify(url, *app.nav, leaving);
+    NavVerdict verdict = classify(nav.url, *app.nav, nav.leaving, nav.by_top);
     switch (verdict.kind) {
         case NavVerdict::Kind::allow:
             return true;
-        case NavVerdict::Kind::external:
+        case NavVerdict::Kind::external: {
+            // A page that asks again and again (a storm of sentinel navigations, links clicked
+            // by script) must not launch the browser again and again: the rest is dropped.
+            const bool may = app.nav->with([](NavState& st) {
+                return spend_open(st.opens, std::chrono::steady_clock::now());
+            });
             // Nothing to tell the user if no browser answers: the window just stays.
-            (void)app.shell.open_url(verdict.url);
+            if (may) (void)app.shell.open_url(verdict.url);
             return false;
+        }
         case NavVerdict::Kind::local_login:
             sign_out(app, verdict.bye);
             return false;
@@ -35,8 +64,17 @@ bool main_navigation(App& app, const std::string& url, const std::string& leavin
     return false;
 }
 
-bool main_navigation_allowed(App& app, const std::string& url, const std::string& leaving) {
-    return preview_classify(url, *app.nav, leaving).kind == NavVerdict::Kind::allow;
+FrameCheck main_navigation_check(App& app, const Navigation& nav) {
+    const NavVerdict v = preview_classify(nav.url, *app.nav, nav.leaving, nav.by_top);
+    if (v.kind == NavVerdict::Kind::allow) return FrameCheck::allowed;
+    // Refused only because the top document did not start it: an address that acts on the
+    // session or the window. No frame needs to load it, and refusing it at once in every frame
+    // keeps the page and its requests as they are should it be the main frame's.
+    if (!nav.by_top && v.kind == NavVerdict::Kind::deny &&
+        preview_classify(nav.url, *app.nav, nav.leaving, true).kind != NavVerdict::Kind::deny) {
+        return FrameCheck::refused;
+    }
+    return FrameCheck::main_refused;
 }
 
 }  // namespace kv

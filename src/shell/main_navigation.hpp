@@ -1,17 +1,26 @@
 // The main window's navigation handler: the navigation policy applied, and its verdict acted on.
 #pragma once
 
+#include <chrono>
 #include <string>
+
+#include "platform/shell.hpp"
+#include "shell/state.hpp"
 
 namespace kv {
 
 struct App;
 
 // A navigation of the main window's main frame, from `leaving` to `url`: classifies it and acts
-// (browser, sign-out, hand-over, receipt). True only when it may load. Called on the UI thread.
-bool main_navigation(App& app, const std::string& url, const std::string& leaving);
+// (browser, sign-out, hand-over, receipt). True only when it may load. `by_top`: the top document
+// (or the application) started it. Called on the UI thread.
+bool main_navigation(App& app, const Navigation& nav);
 
-// Whether `main_navigation` would let `url` load now; decides nothing and acts on nothing.
-bool main_navigation_allowed(App& app, const std::string& url, const std::string& leaving);
+// Whether `main_navigation` would let the address load now, and whether an iframe may load it
+// meanwhile; decides nothing and acts on nothing.
+FrameCheck main_navigation_check(App& app, const Navigation& nav);
+
+// Takes one address's worth from the budget of browser opens at `now`; false when none is left.
+bool spend_open(OpenBudget& budget, std::chrono::steady_clock::time_point now);
 
 }  // namespace kv

@@ -56,7 +56,7 @@ NavVerdict local_login(NavState& st, bool bye) {
 }
 
 // The rules for https addresses on hosts that are not sentinels, run under the NavState lock.
-NavVerdict classify_web(const WebUrl& u, NavState& st, bool leaving_service) {
+NavVerdict classify_web(const WebUrl& u, NavState& st, bool leaving_service, bool by_top) {
     const std::string& h = *u.host;
     const std::string& p = u.path;
     const bool s = on_service(h);
@@ -64,7 +64,9 @@ NavVerdict classify_web(const WebUrl& u, NavState& st, bool leaving_service) {
     if (p.size() >= 13 && p.starts_with("/kv-admin-hop")) {
         if (s) return NavVerdict::allow();
         if (st.hop_hosts.contains(h)) return NavVerdict::allow();
-        if (leaving_service) {
+        // Admitted only by the service page's own navigation: one click in a frame of any
+        // other site inside it must not bring that site into the window.
+        if (leaving_service && by_top) {
             st.hop_hosts.insert(h);
             return NavVerdict::allow();
         }
@@ -72,27 +74,35 @@ NavVerdict classify_web(const WebUrl& u, NavState& st, bool leaving_service) {
     }
     if (!s && !st.hop_hosts.contains(h)) return NavVerdict::external(u.href);
 
+    // The rules below that sign the PC in or out act only for the top document's own
+    // navigations. Another frame sending the window there (no click needed) would sign it out,
+    // or in to an account of that frame's choosing, and stop tickets and alerts without a sign.
     if (p == "/desktop/linked") {
         // The link is taken only from the service's own host: not a sub-domain, not a hop host;
         // and only when the service sends the window there: leaving one of its pages, or by a
         // redirect it made. Any other page could otherwise sign the PC in to an account of its
         // choosing.
-        if (h != config::service_host || !leaving_service) return NavVerdict::deny();
+        if (h != config::service_host || !leaving_service || !by_top) return NavVerdict::deny();
         std::optional<std::string> token;
         if (u.query) {
             if (auto t = first_form_value(*u.query, "t"); t && is_link_token(*t)) token = *t;
         }
         return NavVerdict::linked(std::move(token));
     }
-    if (p == "/desktop/login-needed") return local_login(st, st.logout_pending);
+    if (p == "/desktop/login-needed") {
+        return by_top ? local_login(st, st.logout_pending) : NavVerdict::deny();
+    }
     if (p.starts_with("/desktop/")) return NavVerdict::allow();
     if (p.find("logout") != std::string::npos) {
+        if (!by_top) return NavVerdict::deny();
         st.logout_pending = true;
         return NavVerdict::allow();
     }
     if (p == "/admin" || p.starts_with("/admin/") || p == "/dashboard") return NavVerdict::allow();
-    if (p == "/login" || p.starts_with("/login/")) return local_login(st, st.logout_pending);
-    if (st.logout_pending) return local_login(st, true);
+    if (p == "/login" || p.starts_with("/login/")) {
+        return by_top ? local_login(st, st.logout_pending) : NavVerdict::deny();
+    }
+    if (st.logout_pending) return by_top ? local_login(st, true) : NavVerdict::deny();
     return NavVerdict::external(u.href);
 }
 
@@ -115,12 +125,17 @@ bool is_local(const WebUrl& u) {
 }
 
 // Everything up to the https rules: these need no state.
-std::optional<NavVerdict> classify_stateless(const WebUrl& u, std::string_view leaving) {
+std::optional<NavVerdict> classify_stateless(const WebUrl& u, std::string_view leaving,
+                                             bool by_top) {
     if (is_local(u) || u.scheme == "about") {
-        return leaving_local_or_application(leaving) ? NavVerdict::allow() : NavVerdict::deny();
+        return by_top && leaving_local_or_application(leaving) ? NavVerdict::allow()
+                                                               : NavVerdict::deny();
     }
-    if (u.host == print_sentinel_host) return NavVerdict::print_receipt();
-    if (u.host == open_sentinel_host) return open_sentinel(u);
+    // The sentinels speak for the top document (its page script), never for a frame inside it.
+    if (u.host == print_sentinel_host) {
+        return by_top ? NavVerdict::print_receipt() : NavVerdict::deny();
+    }
+    if (u.host == open_sentinel_host) return by_top ? open_sentinel(u) : NavVerdict::deny();
     if (u.scheme == "mailto" || u.scheme == "tel" || u.scheme == "http") {
         return NavVerdict::external(u.href);
     }
@@ -130,27 +145,28 @@ std::optional<NavVerdict> classify_stateless(const WebUrl& u, std::string_view l
 }
 
 template <class Run>
-NavVerdict decide(std::string_view address, std::string_view leaving, Run&& run) {
+NavVerdict decide(std::string_view address, std::string_view leaving, bool by_top, Run&& run) {
     auto u = parse_web_url(address);
     if (!u) return NavVerdict::deny();
-    if (auto v = classify_stateless(*u, leaving)) return *v;
+    if (auto v = classify_stateless(*u, leaving, by_top)) return *v;
     const bool leaving_service = leaving_service_page(leaving);
     return run(*u, leaving_service);
 }
 
 }  // namespace
 
-NavVerdict classify(std::string_view address, Guarded<NavState>& nav, std::string_view leaving) {
-    return decide(address, leaving, [&](const WebUrl& u, bool leaving_service) {
-        return nav.with([&](NavState& st) { return classify_web(u, st, leaving_service); });
+NavVerdict classify(std::string_view address, Guarded<NavState>& nav, std::string_view leaving,
+                    bool by_top) {
+    return decide(address, leaving, by_top, [&](const WebUrl& u, bool leaving_service) {
+        return nav.with([&](NavState& st) { return classify_web(u, st, leaving_service, by_top); });
     });
 }
 
 NavVerdict preview_classify(std::string_view address, Guarded<NavState>& nav,
-                            std::string_view leaving) {
-    return decide(address, leaving, [&](const WebUrl& u, bool leaving_service) {
+                            std::string_view leaving, bool by_top) {
+    return decide(address, leaving, by_top, [&](const WebUrl& u, bool leaving_service) {
         NavState copy = nav.snapshot();
-        return classify_web(u, copy, leaving_service);
+        return classify_web(u, copy, leaving_service, by_top);
     });
 }
 

@@ -69,12 +69,16 @@ std::ostream& operator<<(std::ostream& os, const NavVerdict& v);
 // the window is leaving, or for a redirect the address that redirected, and empty when the
 // application itself loads the address. A host is admitted through "/kv-admin-hop", and a link
 // token taken, only when that page is a service page; a local page or about: is reached only
-// from a local page or by the application. Holds the NavState lock while
-// it runs on a web address that is not a sentinel.
-NavVerdict classify(std::string_view address, Guarded<NavState>& nav, std::string_view leaving);
+// from a local page or by the application. `by_top` is false for a navigation the top document
+// did not start itself (another frame sent the window there): such a navigation never reaches
+// the addresses that act on the session or the window (hand-over, sign-in and sign-out pages,
+// hop admission, both sentinels, local pages), which it finds denied. Holds the NavState lock
+// while it runs on a web address that is not a sentinel.
+NavVerdict classify(std::string_view address, Guarded<NavState>& nav, std::string_view leaving,
+                    bool by_top = true);
 
 // What `classify` would decide now, without changing `nav`.
 NavVerdict preview_classify(std::string_view address, Guarded<NavState>& nav,
-                            std::string_view leaving);
+                            std::string_view leaving, bool by_top = true);
 
 }  // namespace kv

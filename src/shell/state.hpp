@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -48,6 +49,24 @@ struct StationStatus {
     friend bool operator==(const StationStatus&, const StationStatus&) = default;
 };
 
+// A done report waiting to go out: the job, its claim, the body and the link token to send it
+// with, and whether the ticket journal holds the job until the report has gone.
+struct DoneReport {
+    std::uint64_t id = 0;
+    std::string claim;
+    std::string body;
+    std::string token;
+    bool journaled = false;
+};
+
+// A job the kitchen loop handled (one hand-out: its id and claim) and what it reported for it.
+struct HandledJob {
+    std::uint64_t id = 0;
+    std::string claim;
+    bool ok = false;
+    std::string error;
+};
+
 // Kitchen ticket state: the station cache of the kitchen loop, the outcome of each station's last
 // ticket, and the two hand-off slots the ticket page answers into.
 struct Kot {
@@ -59,9 +78,21 @@ struct Kot {
     std::optional<std::chrono::steady_clock::time_point> notice_at;  // last "did not print"
     std::string ready_nonce;
     std::optional<std::pair<std::string, std::vector<std::uint8_t>>> raster;  // nonce, bytes
+    // The page's own reason when it could not make the picture: nonce, reason.
+    std::optional<std::pair<std::string, std::string>> raster_refused;
     // Set by the ticket call that waits for the page; the page commands call it (outside the
     // lock) as soon as an answer is in, so that no ticket sits out the rest of a poll interval.
     std::function<void()> answered;
+    // Done reports waiting to go out, oldest first, and whether a task is sending them now.
+    std::deque<DoneReport> reports;
+    bool reporting = false;
+    // The jobs handled lately, newest last: a hand-out the service repeats is reported again,
+    // never printed again.
+    std::deque<HandledJob> handled;
+    // Whether the ticket journal an earlier run left behind has been settled.
+    bool journal_settled = false;
+    // Stations whose printer is missing now, and whether the cook has been told.
+    std::map<std::uint64_t, bool> printer_missing;
 };
 
 // An update the manifest offers: its version and this build's package with its signature.
@@ -83,10 +114,18 @@ struct PendingUpdate {
     std::optional<DownloadedUpdate> update;
 };
 
+// What is left of the right to open addresses in the browser for the service pages: a small
+// burst, then one a second however fast the pages ask.
+struct OpenBudget {
+    double tokens = 3;
+    std::optional<std::chrono::steady_clock::time_point> at;  // last refill; absent: full
+};
+
 // State of the main window's navigation policy.
 struct NavState {
     std::set<std::string> hop_hosts;  // only ever grows
     bool logout_pending = false;
+    OpenBudget opens;
 };
 
 }  // namespace kv

@@ -2,17 +2,15 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <random>
+#include <vector>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/config.hpp"
 #include "base/json.hpp"
 #include "shell/app.hpp"
 #include "update/minisign.hpp"
-#include "update/unpack.hpp"
+#include "update/per_user.hpp"
 #include "update/version.hpp"
 
 namespace kv {
@@ -21,25 +19,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct FileClose {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
-std::string random_suffix() {
-    static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::random_device rd;
-    std::string s;
-    for (int i = 0; i < 10; ++i) s.push_back(alphabet[rd() % 36]);
-    return s;
-}
+constexpr std::string_view part_suffix = ".part";
 
 bool is_https(std::string_view url) {
     return url.size() > 8 && (url.substr(0, 8) == "https://" || url.substr(0, 8) == "HTTPS://");
-}
-
-std::string package_name(const std::string& version) {
-    return std::string(install_folder) + "-" + version + "-" + std::string(update_target) +
-           ".tar.gz";
 }
 
 fs::path default_data_dir() {
@@ -48,6 +31,14 @@ fs::path default_data_dir() {
         return fs::path(home) / ".local" / "share";
     }
     return {};
+}
+
+fs::path program_of(const UpdaterSettings& s) {
+    return s.program.empty() ? fs::path("/proc/self/exe") : s.program;
+}
+
+fs::path data_dir_of(const UpdaterSettings& s) {
+    return s.data_dir.empty() ? default_data_dir() : s.data_dir;
 }
 
 class Engine final : public Updater {
@@ -59,10 +50,27 @@ class Engine final : public Updater {
     Result<fs::path> install(const DownloadedUpdate& update) override;
 
   private:
-    Status verify(const UpdateDescriptor& update, const fs::path& file) const {
+    // The signature over the open file, read once from its start, and the package it was made
+    // for: a genuine package of another version is refused under this one's label.
+    Result<PackageDigest> verify(const UpdateDescriptor& update, std::FILE* file) const {
+        if (auto v = parse_version(update.version); !v) return err(v.error());
         auto sig = parse_minisign_signature(update.signature);
-        if (!sig) return Status(err(sig.error()));
-        return verify_minisign(key_, *sig, file, settings_.max_package_bytes);
+        if (!sig) return err(sig.error());
+        auto digest = verify_minisign(key_, *sig, file, settings_.max_package_bytes);
+        if (!digest) return digest;
+        if (auto named = check_package_named(sig->trusted_comment, update.version); !named) {
+            return err(named.error());
+        }
+        return digest;
+    }
+
+    Result<VerifiedPackage> open_verified(const DownloadedUpdate& update) const {
+        FileHandle file(std::fopen(update.package_path.c_str(), "rb"));
+        if (!file) return err("cannot read the update package " + update.package_path);
+        auto digest = verify(update.descriptor, file.get());
+        if (!digest) return err(digest.error());
+        return VerifiedPackage{std::move(file), *digest, update.descriptor.version,
+                               update.package_path};
     }
 
     UpdaterSettings settings_;
@@ -78,8 +86,10 @@ Result<std::optional<UpdateDescriptor>> Engine::check() {
         return err("Update manifest request failed with status: " +
                    std::to_string(response->status));
     }
-    const Json manifest = Json::parse(response->body, nullptr, false);
-    if (manifest.is_discarded() || !manifest.is_object()) {
+    auto parsed = parse_json(response->body, "the update manifest");
+    if (!parsed) return err(parsed.error());
+    const Json manifest = std::move(*parsed);
+    if (!manifest.is_object()) {
         return err("the update manifest is not a JSON object");
     }
     auto version = manifest.find("version");
@@ -114,21 +124,28 @@ Result<std::optional<UpdateDescriptor>> Engine::check() {
 Result<DownloadedUpdate> Engine::download(const UpdateDescriptor& update) {
     // A version that is not one could name a path; it never reaches the disk.
     if (auto v = parse_version(update.version); !v) return err(v.error());
-    if (auto sig = parse_minisign_signature(update.signature); !sig) return err(sig.error());
+    auto sig = parse_minisign_signature(update.signature);
+    if (!sig) return err(sig.error());
+    // Checked again once the signature is verified; a label that cannot be right costs no
+    // download.
+    if (auto named = check_package_named(sig->trusted_comment, update.version); !named) {
+        return err(named.error());
+    }
     if (!is_https(update.url)) return err("the update package's address is not HTTPS");
 
     std::error_code ec;
     fs::create_directories(settings_.download_dir, ec);
     if (ec) return err("cannot make the download folder: " + ec.message());
-    const fs::path final_path = settings_.download_dir / package_name(update.version);
-    const fs::path part =
-        settings_.download_dir / ("." + package_name(update.version) + "." + random_suffix());
+    const fs::path final_path = settings_.download_dir / package_file_name(update.version);
+    const fs::path part = settings_.download_dir / ("." + package_file_name(update.version) + "." +
+                                                    random_suffix() + std::string(part_suffix));
 
     auto client = service_client(settings_.service);
     if (!client) return err(client.error());
     // A package may take long on a slow line: only the stall rule ends its download.
     client->set_deadline(std::nullopt);
-    std::unique_ptr<std::FILE, FileClose> out(std::fopen(part.c_str(), "wbx"));
+    // Read back through the same handle for the check: what is kept is what was checked.
+    FileHandle out(std::fopen(part.c_str(), "w+bx"));
     if (!out) return err("cannot write the update package to " + part.string());
 
     std::uint64_t size = 0;
@@ -149,9 +166,9 @@ Result<DownloadedUpdate> Engine::download(const UpdateDescriptor& update) {
     const std::function<bool(std::string_view)> stream = sink;
     auto status = client->get_streamed(update.url, {}, stream);
     const bool flushed = std::fflush(out.get()) == 0 && fsync(fileno(out.get())) == 0;
-    out.reset();
 
     auto fail = [&](std::string text) -> Result<DownloadedUpdate> {
+        out.reset();
         fs::remove(part, ec);
         return err(std::move(text));
     };
@@ -164,66 +181,22 @@ Result<DownloadedUpdate> Engine::download(const UpdateDescriptor& update) {
     if (*status < 200 || *status > 299) {
         return fail("Download request failed with status: " + std::to_string(*status));
     }
-    if (auto ok = verify(update, part); !ok) return fail(ok.error());
+    if (auto ok = verify(update, out.get()); !ok) return fail(ok.error());
+    out.reset();
     fs::rename(part, final_path, ec);
     if (ec) return fail("cannot keep the update package: " + ec.message());
     return DownloadedUpdate{update, final_path.string(), size};
 }
 
 Result<fs::path> Engine::install(const DownloadedUpdate& update) {
-    const fs::path program =
-        settings_.program.empty() ? fs::path("/proc/self/exe") : settings_.program;
-    const fs::path data = settings_.data_dir.empty() ? default_data_dir() : settings_.data_dir;
-    auto root = per_user_install(program, data);
-    if (!root) return err(root.error());
-
-    const std::string& version = update.descriptor.version;
-    if (auto v = parse_version(version); !v) return err(v.error());
-    const fs::path package = update.package_path;
-    if (auto ok = verify(update.descriptor, package); !ok) return err(ok.error());
-
+    if (auto can = can_update_itself(settings_); !can) return err(can.error());
+    auto package = open_verified(update);
+    if (!package) return err(package.error());
+    auto installed = install_per_user(*package, program_of(settings_), data_dir_of(settings_));
+    if (!installed) return installed;
     std::error_code ec;
-    const fs::path versions = *root / "versions";
-    const fs::path target = versions / version;
-    const fs::path running = fs::canonical(program, ec).parent_path();
-    if (fs::exists(target, ec)) {
-        if (fs::equivalent(target, running, ec)) {
-            return err("version " + version + " is the one running");
-        }
-        // A folder left by an earlier try of this same version: the package replaces it.
-        fs::remove_all(target, ec);
-        if (ec) return err("cannot replace " + target.string() + ": " + ec.message());
-    }
-    const fs::path staging = versions / (".incoming-" + version + "-" + random_suffix());
-    const std::string top = std::string(install_folder) + "-" + version;
-    if (auto ok = unpack_package(package, top, staging); !ok) return err(ok.error());
-
-    struct stat st {};
-    const fs::path new_program = staging / program_file;
-    if (::lstat(new_program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IXUSR)) {
-        fs::remove_all(staging, ec);
-        return err("the update package holds no program");
-    }
-    fs::rename(staging, target, ec);
-    if (ec) {
-        const std::string text = "cannot move the new version in place: " + ec.message();
-        fs::remove_all(staging, ec);
-        return err(text);
-    }
-
-    // The link is made under a name of its own and renamed over `current`: a start at any moment
-    // finds either the old version or the new one, never a half-made link.
-    const fs::path temp_link = *root / (".current-" + random_suffix());
-    fs::create_symlink(fs::path("versions") / version, temp_link, ec);
-    if (ec) return err("cannot point to the new version: " + ec.message());
-    if (::rename(temp_link.c_str(), (*root / "current").c_str()) != 0) {
-        const std::string text =
-            std::string("cannot switch to the new version: ") + std::strerror(errno);
-        fs::remove(temp_link, ec);
-        return err(text);
-    }
-    fs::remove(package, ec);
-    return target / program_file;
+    fs::remove(package->path, ec);
+    return installed;
 }
 
 }  // namespace
@@ -247,24 +220,26 @@ Result<std::unique_ptr<Updater>> make_updater(const UpdaterSettings& settings) {
     return std::unique_ptr<Updater>(std::make_unique<Engine>(settings, *key));
 }
 
-Result<fs::path> per_user_install(const fs::path& program, const fs::path& data_dir) {
+Status can_update_itself(const UpdaterSettings& settings) {
+    auto root = per_user_install(program_of(settings), data_dir_of(settings));
+    if (!root) return err(root.error());
+    return {};
+}
+
+void remove_update_leftovers(const UpdaterSettings& settings) {
     std::error_code ec;
-    const fs::path real = fs::canonical(program, ec);
-    if (ec) return err("cannot tell where this program is installed: " + ec.message());
-    const auto cannot = [&] {
-        return err("this copy of " + std::string(config::product_name) +
-                   " Desktop cannot update itself: it runs from " + real.string() +
-                   ", not from a per-user install (" +
-                   (data_dir / install_folder / "versions").string() +
-                   "); a system package is updated by the system's package manager");
-    };
-    if (data_dir.empty()) return cannot();
-    const fs::path root = fs::canonical(data_dir / install_folder, ec);
-    if (ec) return cannot();
-    if (real.filename() != program_file || real.parent_path().parent_path() != root / "versions") {
-        return cannot();
+    std::vector<fs::path> stale;
+    const std::string prefix = std::string(install_folder) + "-";
+    const std::string ending = "-" + std::string(update_target) + ".tar.gz";
+    for (auto it = fs::directory_iterator(settings.download_dir, ec); !ec && it != fs::end(it);
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const bool part = name.starts_with("." + prefix) && name.ends_with(part_suffix);
+        const bool package = name.starts_with(prefix) && name.ends_with(ending);
+        if (part || package) stale.push_back(it->path());
     }
-    return root;
+    for (const auto& path : stale) fs::remove(path, ec);
+    remove_per_user_leftovers(program_of(settings), data_dir_of(settings));
 }
 
 }  // namespace kv

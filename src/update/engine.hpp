@@ -12,15 +12,11 @@
 #include "base/result.hpp"
 #include "session/service_client.hpp"
 #include "shell/state.hpp"
+#include "update/package.hpp"
 
 namespace kv {
 
 struct App;
-
-// This build's entry in the manifest's `platforms`.
-inline constexpr std::string_view update_target = "linux-x86_64";
-inline constexpr std::string_view program_file = "kelvora-desktop";
-inline constexpr std::string_view install_folder = "kelvora-desktop";
 
 struct UpdaterSettings {
     ServiceTarget service;
@@ -43,18 +39,24 @@ class Updater {
     virtual ~Updater() = default;
     // Nothing when the manifest offers nothing newer than the running version.
     virtual Result<std::optional<UpdateDescriptor>> check() = 0;
-    // Streams the package to disk and checks its signature; nothing stays on disk on failure.
+    // Streams the package to disk and checks its signature, and that the signature was made
+    // for this version's package; nothing stays on disk on failure.
     virtual Result<DownloadedUpdate> download(const UpdateDescriptor& update) = 0;
-    // Checks the signature again, unpacks the package beside the running version and points
-    // `current` at it. Returns the new version's program.
+    // Opens the package once and checks it again, then installs what that open file holds (on
+    // Linux: beside the running version, switching `current`). Returns the new version's
+    // program.
     virtual Result<std::filesystem::path> install(const DownloadedUpdate& update) = 0;
 };
 
 Result<std::unique_ptr<Updater>> make_updater(const UpdaterSettings& settings);
 
-// Where the per-user install lives when this program is one of its versions: the folder holding
-// `versions/` and `current`. An error text says why this copy cannot update itself.
-Result<std::filesystem::path> per_user_install(const std::filesystem::path& program,
-                                               const std::filesystem::path& data_dir);
+// Whether this copy can install updates at all; an error text says why not. Asked before
+// anything is downloaded: a copy that cannot install has no use for a package.
+Status can_update_itself(const UpdaterSettings& settings);
+
+// Clears what earlier runs left behind: downloads cut short, packages that waited for a process
+// that has ended, version folders half made. Only while nothing waits and nothing is being
+// installed, as at the first cycle after a start.
+void remove_update_leftovers(const UpdaterSettings& settings);
 
 }  // namespace kv

@@ -13,6 +13,10 @@ namespace {
 std::mutex restart_mutex;
 std::string restart_program = "/proc/self/exe";
 
+// One install at a time. The exit that comes while Yes is installing waits for that install to
+// end rather than cut it off halfway. Always taken before the pending update's own lock.
+std::mutex install_mutex;
+
 }  // namespace
 
 std::string program_to_restart() {
@@ -21,6 +25,7 @@ std::string program_to_restart() {
 }
 
 void install_pending_update(App& app, bool restart, const UpdaterSettings& settings) {
+    std::lock_guard serial(install_mutex);
     // Taken out under the lock: when Yes and the exit race, only one of them finds the update.
     std::optional<DownloadedUpdate> update =
         app.pending_update->with([](PendingUpdate& p) { return std::exchange(p.update, {}); });
@@ -42,7 +47,10 @@ void install_pending_update(App& app, bool restart, const UpdaterSettings& setti
         std::lock_guard lock(restart_mutex);
         restart_program = installed->string();
     }
-    if (restart) app.shell.restart();
+    if (restart) {
+        Shell* shell = &app.shell;
+        shell->post_ui([shell] { shell->restart(); });
+    }
 }
 
 void install_pending_update(App& app, bool restart) {

@@ -8,8 +8,10 @@ namespace kv {
 
 struct App;
 
-// Installs a downloaded, postponed update; returns at once when none is waiting. With `restart`,
-// a successful install ends this process through the shell and starts the new version.
+// Installs a downloaded, postponed update; returns at once when none is waiting. It blocks on the
+// disk: the exit calls it directly, the answer Yes on the blocking pool. With `restart`, a
+// successful install then asks the shell, on the UI thread, to end this process and start the
+// new version.
 void install_pending_update(App& app, bool restart);
 void install_pending_update(App& app, bool restart, const UpdaterSettings& settings);
 

@@ -72,13 +72,16 @@ struct FileClose {
 }  // namespace
 
 std::string key_id_text(const std::array<std::uint8_t, 8>& id) {
+    // Stored little-endian; printed as minisign prints it: a number in upper-case hex, without
+    // leading zeros, so that it reads as in the tool's own files and messages.
+    std::uint64_t value = 0;
+    for (std::size_t i = id.size(); i-- > 0;) value = (value << 8) | id[i];
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
-    // Stored little-endian; printed most significant byte first.
-    for (std::size_t i = id.size(); i-- > 0;) {
-        out.push_back(hex[id[i] >> 4]);
-        out.push_back(hex[id[i] & 15]);
-    }
+    do {
+        out.insert(out.begin(), hex[value & 15]);
+        value >>= 4;
+    } while (value != 0);
     return out;
 }
 
@@ -106,14 +109,9 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view base64) {
     if (!lines[0].starts_with(untrusted_prefix)) return bad("no untrusted comment");
     auto sig = decode_base64(lines[1]);
     if (!sig || sig->size() != 74) return bad("the signature line");
+    if (sig->compare(0, 2, "Ed") == 0) return bad("the legacy signature form, not a package's");
+    if (sig->compare(0, 2, "ED") != 0) return bad("an unknown signature algorithm");
     MinisignSignature out;
-    if (sig->compare(0, 2, "ED") == 0) {
-        out.prehashed = true;
-    } else if (sig->compare(0, 2, "Ed") == 0) {
-        out.prehashed = false;
-    } else {
-        return bad("an unknown signature algorithm");
-    }
     std::memcpy(out.id.data(), sig->data() + 2, 8);
     std::memcpy(out.signature.data(), sig->data() + 10, 64);
     if (!lines[2].starts_with(trusted_prefix)) return bad("no trusted comment");
@@ -124,8 +122,35 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view base64) {
     return out;
 }
 
-Status verify_minisign(const MinisignKey& key, const MinisignSignature& sig,
-                       const std::filesystem::path& file, std::uintmax_t max_size) {
+Result<PackageDigest> package_digest(std::FILE* file, std::uintmax_t max_size) {
+    if (!sodium_ready()) return err("the signature library cannot start");
+    // A file above the cap is refused unread.
+    if (std::fseek(file, 0, SEEK_END) != 0) return err("cannot read the update package");
+    const long size = std::ftell(file);
+    if (size < 0) return err("cannot read the update package");
+    if (std::uintmax_t(size) > max_size) return err("the update package is too large");
+    if (std::fseek(file, 0, SEEK_SET) != 0) return err("cannot read the update package");
+    crypto_generichash_state state;
+    crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+    std::vector<unsigned char> chunk(64 * 1024);
+    std::uintmax_t total = 0;
+    for (;;) {
+        const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), file);
+        if (n == 0) break;
+        total += n;
+        if (total > max_size) return err("the update package is too large");
+        crypto_generichash_update(&state, chunk.data(), n);
+    }
+    if (std::ferror(file)) return err("cannot read the update package");
+    PackageDigest digest;
+    crypto_generichash_final(&state, digest.data(), digest.size());
+    return digest;
+}
+
+namespace {
+
+// The key id and the trusted comment: both known before a byte of the package is read.
+Status check_key_and_comment(const MinisignKey& key, const MinisignSignature& sig) {
     if (!sodium_ready()) return err("the signature library cannot start");
     if (sig.id != key.id) {
         return err("the update is signed with another key (" + key_id_text(sig.id) + ", expected " +
@@ -138,44 +163,28 @@ Status verify_minisign(const MinisignKey& key, const MinisignSignature& sig,
                                     key.key.data()) != 0) {
         return err("the update's trusted comment does not match its signature");
     }
-
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(file, ec);
-    if (ec) return err("cannot read the update package: " + ec.message());
-    if (size > max_size) return err("the update package is too large");
-    std::unique_ptr<std::FILE, FileClose> in(std::fopen(file.c_str(), "rb"));
-    if (!in) return err("cannot read the update package");
-
-    int verified = -1;
-    if (sig.prehashed) {
-        crypto_generichash_state state;
-        crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
-        std::vector<unsigned char> chunk(64 * 1024);
-        std::uintmax_t total = 0;
-        for (;;) {
-            const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), in.get());
-            if (n == 0) break;
-            total += n;
-            if (total > max_size) return err("the update package is too large");
-            crypto_generichash_update(&state, chunk.data(), n);
-        }
-        if (std::ferror(in.get())) return err("cannot read the update package");
-        unsigned char digest[crypto_generichash_BYTES_MAX];
-        crypto_generichash_final(&state, digest, sizeof digest);
-        verified = crypto_sign_verify_detached(sig.signature.data(), digest, sizeof digest,
-                                               key.key.data());
-    } else {
-        // The legacy form signs the bytes themselves: the whole file has to be in memory once.
-        std::vector<unsigned char> bytes(size);
-        if (size && std::fread(bytes.data(), 1, bytes.size(), in.get()) != bytes.size()) {
-            return err("cannot read the update package");
-        }
-        if (std::fgetc(in.get()) != EOF) return err("the update package changed while read");
-        verified = crypto_sign_verify_detached(sig.signature.data(), bytes.data(), bytes.size(),
-                                               key.key.data());
-    }
-    if (verified != 0) return err("the update package does not match its signature");
     return {};
+}
+
+}  // namespace
+
+Status verify_minisign(const MinisignKey& key, const MinisignSignature& sig,
+                       const PackageDigest& digest) {
+    if (auto ok = check_key_and_comment(key, sig); !ok) return ok;
+    if (crypto_sign_verify_detached(sig.signature.data(), digest.data(), digest.size(),
+                                    key.key.data()) != 0) {
+        return err("the update package does not match its signature");
+    }
+    return {};
+}
+
+Result<PackageDigest> verify_minisign(const MinisignKey& key, const MinisignSignature& sig,
+                                      std::FILE* file, std::uintmax_t max_size) {
+    if (auto ok = check_key_and_comment(key, sig); !ok) return err(ok.error());
+    auto digest = package_digest(file, max_size);
+    if (!digest) return digest;
+    if (auto ok = verify_minisign(key, sig, *digest); !ok) return err(ok.error());
+    return digest;
 }
 
 Status verify_minisign(std::string_view key_base64, std::string_view signature_base64,
@@ -184,7 +193,11 @@ Status verify_minisign(std::string_view key_base64, std::string_view signature_b
     if (!key) return Status(err(key.error()));
     auto sig = parse_minisign_signature(signature_base64);
     if (!sig) return Status(err(sig.error()));
-    return verify_minisign(*key, *sig, file, max_size);
+    std::unique_ptr<std::FILE, FileClose> in(std::fopen(file.c_str(), "rb"));
+    if (!in) return err("cannot read the update package");
+    auto verified = verify_minisign(*key, *sig, in.get(), max_size);
+    if (!verified) return err(verified.error());
+    return {};
 }
 
 }  // namespace kv

@@ -1,11 +1,13 @@
 #include "update/unpack.hpp"
 
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <sodium.h>
 #include <sys/stat.h>
 
 namespace kv {
@@ -19,6 +21,9 @@ struct ReadFree {
 };
 struct WriteFree {
     void operator()(archive* a) const { archive_write_free(a); }
+};
+struct FileClose {
+    void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
 std::vector<std::string> components(std::string_view path) {
@@ -97,27 +102,30 @@ Status unpack_into(archive* in, archive* out, std::string_view top, const fs::pa
 
         const char* raw_name = archive_entry_pathname(entry);
         if (!raw_name) return err("the package holds an entry without a name");
-        auto parts = inner_path(raw_name, top);
+        // A copy: setting the path below frees the text libarchive handed out.
+        const std::string name = raw_name;
+        auto parts = inner_path(name, top);
         if (!parts) return Status(err(parts.error()));
 
         const auto type = archive_entry_filetype(entry);
         const char* hardlink = archive_entry_hardlink(entry);
-        if (hardlink) {
+        const bool is_hardlink = hardlink != nullptr;  // the text itself is replaced below
+        if (is_hardlink) {
             auto target = inner_path(hardlink, top);
             if (!target || target->empty()) {
-                return err("the package holds a link leaving its folder: " + std::string(raw_name));
+                return err("the package holds a link leaving its folder: " + name);
             }
             archive_entry_set_hardlink(entry, joined(dest, *target).c_str());
         } else if (type == AE_IFLNK) {
             const char* target = archive_entry_symlink(entry);
             if (!target || !link_stays_inside(*parts, target)) {
-                return err("the package holds a link leaving its folder: " + std::string(raw_name));
+                return err("the package holds a link leaving its folder: " + name);
             }
         } else if (type != AE_IFREG && type != AE_IFDIR) {
-            return err("the package holds a device or special file: " + std::string(raw_name));
+            return err("the package holds a device or special file: " + name);
         }
         if (parts->empty()) {
-            if (type != AE_IFDIR || hardlink) {
+            if (type != AE_IFDIR || is_hardlink) {
                 return err("the package's top folder is not a folder");
             }
             continue;  // `dest` is that folder
@@ -129,10 +137,10 @@ Status unpack_into(archive* in, archive* out, std::string_view top, const fs::pa
         archive_entry_set_pathname(entry, joined(dest, *parts).c_str());
 
         if (archive_write_header(out, entry) != ARCHIVE_OK) {
-            return err(std::string("cannot unpack ") + raw_name + ": " +
+            return err(std::string("cannot unpack ") + name + ": " +
                        (archive_error_string(out) ? archive_error_string(out) : "unknown error"));
         }
-        if (type == AE_IFREG && !hardlink) {
+        if (type == AE_IFREG && !is_hardlink) {
             const void* block = nullptr;
             size_t size = 0;
             la_int64_t offset = 0;
@@ -143,13 +151,13 @@ Status unpack_into(archive* in, archive* out, std::string_view top, const fs::pa
                 total += size;
                 if (total > limits.max_total_bytes) return err("the package unpacks too large");
                 if (archive_write_data_block(out, block, size, offset) != ARCHIVE_OK) {
-                    return err(std::string("cannot write ") + raw_name + ": " +
+                    return err(std::string("cannot write ") + name + ": " +
                                (archive_error_string(out) ? archive_error_string(out) : "?"));
                 }
             }
         }
         if (archive_write_finish_entry(out) != ARCHIVE_OK) {
-            return err(std::string("cannot finish ") + raw_name);
+            return err("cannot finish " + name);
         }
     }
     if (archive_write_close(out) != ARCHIVE_OK) return err("cannot finish unpacking the package");
@@ -172,10 +180,72 @@ Status unpack_into(archive* in, archive* out, std::string_view top, const fs::pa
     return {};
 }
 
+// The package as libarchive reads it: one pass over the open file, each byte also hashed, so that
+// what is unpacked can be held against the digest that was verified.
+struct Source {
+    std::FILE* file = nullptr;
+    std::vector<unsigned char> buffer = std::vector<unsigned char>(64 * 1024);
+    crypto_generichash_state hash;
+};
+
+la_ssize_t read_source(archive* a, void* data, const void** block) {
+    auto* source = static_cast<Source*>(data);
+    const std::size_t n = std::fread(source->buffer.data(), 1, source->buffer.size(), source->file);
+    if (n == 0 && std::ferror(source->file)) {
+        archive_set_error(a, EIO, "cannot read the package");
+        return -1;
+    }
+    crypto_generichash_update(&source->hash, source->buffer.data(), n);
+    *block = source->buffer.data();
+    return la_ssize_t(n);
+}
+
+// What libarchive left unread (the end of the compressed stream) joins the digest too.
+Result<PackageDigest> finish_digest(Source& source) {
+    for (;;) {
+        const std::size_t n =
+            std::fread(source.buffer.data(), 1, source.buffer.size(), source.file);
+        if (n == 0) break;
+        crypto_generichash_update(&source.hash, source.buffer.data(), n);
+    }
+    if (std::ferror(source.file)) return err("cannot read the package");
+    PackageDigest digest;
+    crypto_generichash_final(&source.hash, digest.data(), digest.size());
+    return digest;
+}
+
+Status unpack_from(std::FILE* file, std::string_view top, const fs::path& real_dest,
+                   const std::optional<PackageDigest>& expected, const UnpackLimits& limits) {
+    if (sodium_init() < 0) return err("the signature library cannot start");
+    if (std::fseek(file, 0, SEEK_SET) != 0) return err("cannot read the package");
+    std::unique_ptr<archive, ReadFree> in(archive_read_new());
+    std::unique_ptr<archive, WriteFree> out(archive_write_disk_new());
+    if (!in || !out) return err("out of memory");
+    archive_read_support_filter_gzip(in.get());
+    archive_read_support_format_tar(in.get());
+    // libarchive's own guards as a second line behind the checks above.
+    archive_write_disk_set_options(
+        out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                       ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_NO_OVERWRITE);
+    Source source;
+    source.file = file;
+    crypto_generichash_init(&source.hash, nullptr, 0, crypto_generichash_BYTES_MAX);
+    if (archive_read_open(in.get(), &source, nullptr, read_source, nullptr) != ARCHIVE_OK) {
+        return err(std::string("cannot open the package: ") +
+                   (archive_error_string(in.get()) ? archive_error_string(in.get()) : "?"));
+    }
+    if (auto ok = unpack_into(in.get(), out.get(), top, real_dest, limits); !ok) return ok;
+    if (!expected) return {};
+    auto digest = finish_digest(source);
+    if (!digest) return Status(err(digest.error()));
+    if (*digest != *expected) return err("the update package changed after it was verified");
+    return {};
+}
+
 }  // namespace
 
-Status unpack_package(const fs::path& archive_file, std::string_view top, const fs::path& dest,
-                      UnpackLimits limits) {
+Status unpack_package(std::FILE* archive_file, std::string_view top, const fs::path& dest,
+                      const std::optional<PackageDigest>& expected, UnpackLimits limits) {
     if (top.empty() || top == "." || top == ".." || top.find('/') != std::string_view::npos) {
         return err("the package's folder name is not valid");
     }
@@ -191,28 +261,16 @@ Status unpack_package(const fs::path& archive_file, std::string_view top, const 
         fs::remove(dest, ec);
         return err("cannot make the folder " + dest.string());
     }
-    std::unique_ptr<archive, ReadFree> in(archive_read_new());
-    std::unique_ptr<archive, WriteFree> out(archive_write_disk_new());
-    Status result;
-    if (!in || !out) {
-        result = err("out of memory");
-    } else {
-        archive_read_support_filter_gzip(in.get());
-        archive_read_support_format_tar(in.get());
-        // libarchive's own guards as a second line behind the checks above.
-        archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
-                                                      ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                      ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                                      ARCHIVE_EXTRACT_NO_OVERWRITE);
-        if (archive_read_open_filename(in.get(), archive_file.c_str(), 64 * 1024) != ARCHIVE_OK) {
-            result = err(std::string("cannot open the package: ") +
-                         (archive_error_string(in.get()) ? archive_error_string(in.get()) : "?"));
-        } else {
-            result = unpack_into(in.get(), out.get(), top, real_dest, limits);
-        }
-    }
+    Status result = unpack_from(archive_file, top, real_dest, expected, limits);
     if (!result) fs::remove_all(dest, ec);
     return result;
+}
+
+Status unpack_package(const fs::path& archive_file, std::string_view top, const fs::path& dest,
+                      UnpackLimits limits) {
+    std::unique_ptr<std::FILE, FileClose> in(std::fopen(archive_file.c_str(), "rb"));
+    if (!in) return err("cannot open the package " + archive_file.string());
+    return unpack_package(in.get(), top, dest, std::nullopt, limits);
 }
 
 }  // namespace kv

@@ -13,6 +13,7 @@
 namespace kv {
 
 std::atomic<bool> update_prompt_open{false};
+std::atomic<bool> update_refusal_logged{false};
 
 namespace {
 
@@ -75,7 +76,12 @@ void ask_to_update(App& app, UpdaterSettings settings) {
         update_prompt_open.store(false);
         if (yes) {
             log_line(app, "answer: now");
-            install_pending_update(app, true, settings);
+            // Unpacking and flushing a whole version takes a while: the window stays responsive
+            // meanwhile, and the restart comes back to the UI thread.
+            app.runtime.spawn([](App& app, UpdaterSettings settings) -> Task<void> {
+                auto install = [&app, settings] { install_pending_update(app, true, settings); };
+                co_await run_blocking(app.runtime, std::move(install));
+            }(app, settings));
         } else {
             log_line(app, "answer: later");
         }
@@ -93,6 +99,10 @@ Task<void> update_cycle(App& app, UpdaterSettings settings) {
         app.pending_update->with([](PendingUpdate& p) { return p.update.has_value(); });
     // While an update waits, nothing new is fetched, even if a newer one appeared meanwhile.
     if (!waiting) {
+        if (auto can = can_update_itself(settings); !can) {
+            if (!update_refusal_logged.exchange(true)) log_line(app, "error: " + can.error());
+            co_return;
+        }
         log_line(app, "check");
         auto made = make_updater(settings);
         if (!made) {
@@ -127,11 +137,18 @@ Task<void> update_cycle(App& app) {
     co_await update_cycle(app, update_settings(app));
 }
 
+Task<void> prepare_updates(App& app, UpdaterSettings settings) {
+    auto clear = [settings = std::move(settings)] { remove_update_leftovers(settings); };
+    co_await run_blocking(app.runtime, std::move(clear));
+}
+
 void start_update_task(App& app) {
     if constexpr (!config::updater_enabled) return;
     const auto [first, every] = update_waits();
     app.runtime.spawn([](App& app, Clock::duration first, Clock::duration every) -> Task<void> {
         co_await sleep_for(first);
+        // Nothing waits and nothing installs before the first cycle: the one safe moment.
+        co_await prepare_updates(app, update_settings(app));
         for (;;) {
             co_await update_cycle(app);
             co_await sleep_for(every);

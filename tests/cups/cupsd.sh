@@ -3,12 +3,17 @@
 #
 #   kv_cups_start        folder, config, cupsd; exports CUPS_SERVER and KV_CUPS_DIR
 #   kv_sink_start        the loopback raw printer; exports KV_CUPS_SINK_DIR and KV_SINK_PORT
+#   kv_sink_start_mode   NAME MODE: another loopback printer that misbehaves as MODE says (see
+#                        sink.py); its files go to $KV_CUPS_DIR/sink-NAME, its port to KV_MODE_PORT
 #   kv_cups_add_queue    NAME URI [PPD]: an enabled, accepting queue
 #   kv_cups_stop_daemon  stops cupsd (the folder stays)
+#   kv_cups_restart_forgetting DIR  stops the cupsd of folder DIR, drops every job it knew, starts
+#                        it again (any process may: the daemon's process id is kept in DIR/cupsd.pid)
 #   kv_cups_cleanup      stops everything this file started and removes the folder
 
 KV_CUPSD_PID=""
 KV_SINK_PID=""
+KV_SINK_PIDS=()
 KV_CUPS_DIR=""
 
 kv_cups_start() {
@@ -43,7 +48,7 @@ Browsing No
 BrowseLocalProtocols none
 WebInterface No
 DefaultAuthType None
-LogLevel warn
+LogLevel ${KV_CUPS_LOGLEVEL:-warn}
 LimitRequestBody ${KV_CUPS_BODY_LIMIT:-4194304}
 DefaultPolicy open
 <Policy open>
@@ -65,6 +70,7 @@ CONF
   fi
   cupsd -f -c "$KV_CUPS_DIR/cupsd.conf" -s "$KV_CUPS_DIR/cups-files.conf" &
   KV_CUPSD_PID=$!
+  echo "$KV_CUPSD_PID" >"$KV_CUPS_DIR/cupsd.pid"
   local i
   for i in $(seq 1 100); do
     # lpstat always exits 0; only its text tells.
@@ -79,21 +85,32 @@ CONF
 
 kv_sink_start() {
   KV_CUPS_SINK_DIR="$KV_CUPS_DIR/sink"
-  mkdir -p "$KV_CUPS_SINK_DIR"
-  python3 "$(dirname "${BASH_SOURCE[0]}")/sink.py" "$KV_CUPS_SINK_DIR" &
-  KV_SINK_PID=$!
-  local i
+  kv_sink_run "$KV_CUPS_SINK_DIR" normal || return 1
+  KV_SINK_PID=$KV_STARTED_PID
+  KV_SINK_PORT=$(cat "$KV_CUPS_SINK_DIR/port")
+  export KV_CUPS_SINK_DIR KV_SINK_PORT
+}
+
+# Starts sink.py for OUT_DIR in MODE and waits for its port file; sets KV_STARTED_PID.
+kv_sink_run() {
+  local dir=$1 mode=$2 i
+  mkdir -p "$dir"
+  python3 "$(dirname "${BASH_SOURCE[0]}")/sink.py" "$dir" "$mode" &
+  KV_STARTED_PID=$!
+  KV_SINK_PIDS+=("$KV_STARTED_PID")
   for i in $(seq 1 100); do
-    if [ -f "$KV_CUPS_SINK_DIR/port" ]; then
-      KV_SINK_PORT=$(cat "$KV_CUPS_SINK_DIR/port")
-      export KV_CUPS_SINK_DIR KV_SINK_PORT
-      return 0
-    fi
-    kill -0 "$KV_SINK_PID" 2>/dev/null || break
+    [ -f "$dir/port" ] && return 0
+    kill -0 "$KV_STARTED_PID" 2>/dev/null || break
     sleep 0.05
   done
-  echo "the loopback printer did not come up" >&2
+  echo "the loopback printer ($mode) did not come up" >&2
   return 1
+}
+
+kv_sink_start_mode() {
+  local name=$1 mode=$2
+  kv_sink_run "$KV_CUPS_DIR/sink-$name" "$mode" || return 1
+  KV_MODE_PORT=$(cat "$KV_CUPS_DIR/sink-$name/port")
 }
 
 kv_cups_add_queue() {
@@ -108,11 +125,39 @@ kv_cups_add_queue() {
 }
 
 kv_cups_stop_daemon() {
-  if [ -n "$KV_CUPSD_PID" ]; then
-    kill "$KV_CUPSD_PID" 2>/dev/null
-    wait "$KV_CUPSD_PID" 2>/dev/null
-    KV_CUPSD_PID=""
+  # The daemon may have been started again by another process since (kv_cups_restart_forgetting):
+  # the file knows its current id.
+  local pid=$KV_CUPSD_PID i
+  [ -n "$KV_CUPS_DIR" ] && [ -f "$KV_CUPS_DIR/cupsd.pid" ] && pid=$(cat "$KV_CUPS_DIR/cupsd.pid")
+  if [ -n "$pid" ]; then
+    kill "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+    for i in $(seq 1 100); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.05
+    done
   fi
+  KV_CUPSD_PID=""
+  [ -n "$KV_CUPS_DIR" ] && rm -f "$KV_CUPS_DIR/cupsd.pid"
+}
+
+kv_cups_restart_forgetting() {
+  local dir=$1 pid i
+  [ -n "$dir" ] && [ -f "$dir/cupsd.pid" ] || return 1
+  pid=$(cat "$dir/cupsd.pid")
+  kill "$pid" 2>/dev/null
+  for i in $(seq 1 100); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  rm -f "$dir/cache/job.cache" "$dir"/spool/c[0-9]* "$dir"/spool/d[0-9]*
+  cupsd -f -c "$dir/cupsd.conf" -s "$dir/cups-files.conf" </dev/null >/dev/null 2>&1 &
+  echo $! >"$dir/cupsd.pid"
+  for i in $(seq 1 100); do
+    [ "$(lpstat -r 2>/dev/null)" = "scheduler is running" ] && return 0
+    sleep 0.05
+  done
+  return 1
 }
 
 kv_cups_cleanup() {
@@ -122,6 +167,12 @@ kv_cups_cleanup() {
     wait "$KV_SINK_PID" 2>/dev/null
     KV_SINK_PID=""
   fi
+  local pid
+  for pid in "${KV_SINK_PIDS[@]}"; do
+    kill "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
+  KV_SINK_PIDS=()
   if [ -n "$KV_CUPS_DIR" ] && [ -d "$KV_CUPS_DIR" ]; then
     rm -rf "$KV_CUPS_DIR"
   fi

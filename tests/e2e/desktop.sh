@@ -1,5 +1,6 @@
 # A private desktop for the real application: Xvfb, a window manager, a quiet private D-Bus session
-# bus and a notification server that records what it is sent. Source this file, then call
+# bus, a notification server that records what it is sent and a tray (a status notifier watcher,
+# as a panel runs one) that takes the application's icon. Source this file, then call
 # kv_desktop_start; kv_desktop_stop (also set as an EXIT trap) stops everything by process id.
 #   exports: KV_RUN_DIR DISPLAY DBUS_SESSION_BUS_ADDRESS KV_NOTIFY_LOG NO_AT_BRIDGE
 
@@ -76,5 +77,12 @@ CONF
   kv_wait_for 10 sh -c 'gdbus call --session --dest org.freedesktop.DBus --object-path / \
       --method org.freedesktop.DBus.NameHasOwner org.freedesktop.Notifications | grep -q true' ||
     { echo "notification server did not start" >&2; return 1; }
+  # Closing the signed-in window goes to the tray only on a desktop that shows the icon.
+  /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/lib/sni_watcher.py" "$KV_RUN_DIR/tray.log" \
+    >"$KV_RUN_DIR/tray.out" 2>&1 &
+  kv_desktop_pids+=($!)
+  kv_wait_for 10 sh -c 'gdbus call --session --dest org.freedesktop.DBus --object-path / \
+      --method org.freedesktop.DBus.NameHasOwner org.kde.StatusNotifierWatcher | grep -q true' ||
+    { echo "the tray did not start" >&2; return 1; }
   kv_wait_for 5 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q window' || true
 }

@@ -185,6 +185,14 @@ test("answering Yes installs 0.8.1 and restarts into it", async () => {
   const t = await setUp();
   let app;
   try {
+    // What a power cut during an earlier update left behind goes at the first cycle.
+    const halfMade = path.join(t.installRoot, "versions", ".incoming-0.8.1-a1b2c3d4e5");
+    fs.mkdirSync(halfMade);
+    fs.writeFileSync(path.join(halfMade, "kelvora-desktop"), "");
+    const updates = path.join(t.home.env.XDG_STATE_HOME, appId, "updates");
+    const part = path.join(updates, `.${packageName}.a1b2c3d4e5.part`);
+    fs.mkdirSync(updates, { recursive: true });
+    fs.writeFileSync(part, "cut short");
     app = startApp(t.home, [], { KV_TEST_UPDATE_WAITS: "2,600" },
       path.join(t.installRoot, "current", "kelvora-desktop"));
     const pid = app.proc.pid;
@@ -194,6 +202,8 @@ test("answering Yes installs 0.8.1 and restarts into it", async () => {
     const lines = await waitForLog(t.home, 6, "the install");
     // The restarted copy checks again on its own (this test's 0.8.1 is the same build).
     assert.deepEqual(lines.slice(4, 6), ["answer: now", "installed"]);
+    assert.ok(!fs.existsSync(halfMade), "the half-made version is gone");
+    assert.ok(!fs.existsSync(part), "the download cut short is gone");
     assert.equal(fs.readlinkSync(path.join(t.installRoot, "current")), "versions/0.8.1");
     // The same process, now the new version's program, opens its window again.
     await waitFor(() => realProgram(pid).includes(path.join("versions", "0.8.1")),
@@ -206,19 +216,24 @@ test("answering Yes installs 0.8.1 and restarts into it", async () => {
   }
 });
 
-test("a copy that does not run from a per-user install logs why it cannot install", async () => {
-  const t = await setUp();
-  let app;
-  try {
-    // This build's own program, in the build tree.
-    app = startApp(t.home, [], { KV_TEST_UPDATE_WAITS: "2,600" });
-    await answer(await questionWindow(app.proc.pid), true);
-    const lines = await waitForLog(t.home, 6, "the install error");
-    assert.equal(lines[4], "answer: now");
-    assert.match(lines[5], /^install error: this copy of Kelvora Desktop cannot update itself/);
-    assert.equal(fs.readlinkSync(path.join(t.installRoot, "current")), "versions/0.8.0");
-    assert.equal(app.proc.exitCode, null, "it goes on running");
-  } finally {
-    await t.tearDown(app);
-  }
-});
+test("a copy that does not run from a per-user install fetches nothing and says why once",
+  async () => {
+    const t = await setUp();
+    let app;
+    try {
+      // This build's own program, in the build tree: a check after 1 s, then every 2 s.
+      app = startApp(t.home, [], { KV_TEST_UPDATE_WAITS: "1,2" });
+      const [line] = await waitForLog(t.home, 1, "the reason");
+      assert.match(line, /^error: this copy of Kelvora Desktop cannot update itself: it runs from /);
+      // Three more cycles go by without a word, a request or a question.
+      await sleep(7000);
+      assert.deepEqual(updateLog(t.home), [line]);
+      assert.equal((await t.service.requests(manifestPath)).length, 0);
+      assert.equal((await t.service.requests(`/downloads/desktop/${packageName}`)).length, 0);
+      assert.deepEqual(await questionWindows(app.proc.pid), []);
+      assert.equal(fs.readlinkSync(path.join(t.installRoot, "current")), "versions/0.8.0");
+      assert.equal(app.proc.exitCode, null, "it goes on running");
+    } finally {
+      await t.tearDown(app);
+    }
+  });

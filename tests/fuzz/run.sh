@@ -32,7 +32,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 echo "--- building ${targets[*]} with clang"
-if ! CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DKV_FUZZ=ON >"$work/configure.log" 2>&1; then
+# A release-kind tree with no updater: it needs no update key.
+if ! CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DKV_FUZZ=ON -DKV_UPDATER=OFF >"$work/configure.log" 2>&1; then
   cat "$work/configure.log" >&2
   failed=${#targets[@]}
   report

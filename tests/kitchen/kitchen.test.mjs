@@ -8,10 +8,11 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import {
-  Driven, closeWindow, findWindows, localOrigin, makeHome, root, waitFor,
+  Driven, closeWindow, findWindows, makeHome, waitFor,
 } from "../e2e/lib/rig.mjs";
-import { StandIn, serviceBase } from "../e2e/lib/standin.mjs";
-import { isTicket, serviceSignIn } from "./kitchen_lib.mjs";
+import { StandIn } from "../e2e/lib/standin.mjs";
+import { signIn } from "../e2e/lib/signin.mjs";
+import { isTicket } from "./kitchen_lib.mjs";
 
 const sinkDir = process.env.KV_CUPS_SINK_DIR;
 
@@ -50,12 +51,10 @@ test("kitchen tickets print by themselves, failures are told once, the tray keep
         receipt: null, shop: 1001, stations: { 1: "sink", 2: "stopped" }, raw: ["sink", "stopped"],
       }));
       d = await Driven.start(home);
-      await d.waitForPage(`${localOrigin}/index.html`);
-      // The service's own sign-in: a web session for the window and a link token for the app.
-      const { enter_url: enter } = await serviceSignIn();
-      await d.navigate(enter);
-      await waitFor(async () => (await d.url()).startsWith(`${serviceBase}/admin`),
-        { what: "the administration" });
+      // Signed in as a user does, from the login screen: navigating the window before the
+      // splash screen has finished its start check races the start, which then takes the
+      // window to the login screen.
+      await signIn(d);
 
       // A ticket for the Grill reaches the raw socket printer and is reported printed.
       let before = sinkJobs();

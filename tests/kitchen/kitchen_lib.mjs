@@ -1,26 +1,4 @@
-// What the kitchen's end-to-end tests share: the service's own sign-in and the shape of a raw
-// ticket.
-import fs from "node:fs";
-import https from "node:https";
-import path from "node:path";
-import { root } from "../e2e/lib/rig.mjs";
-import { DEMO, serviceBase } from "../e2e/lib/standin.mjs";
-
-// The login request the local login screen sends; answers with the one-time entry address.
-export function serviceSignIn() {
-  return new Promise((resolve, reject) => {
-    const req = https.request(`${serviceBase}/desktop/api/login`, {
-      method: "POST", ca: fs.readFileSync(path.join(root, "build", "standin", "ca.pem")),
-      headers: { "content-type": "application/json" }, timeout: 10000,
-    }, (res) => {
-      let text = "";
-      res.on("data", (c) => (text += c));
-      res.on("end", () => (res.statusCode === 200 ? resolve(JSON.parse(text)) : reject(new Error(text))));
-    });
-    req.on("error", reject);
-    req.end(JSON.stringify(DEMO));
-  });
-}
+// What the kitchen's end-to-end tests share: the shape of a raw ticket.
 
 // The ESC/POS raster stream of the ticket page: initialise, GS v 0 bands, feed, cut.
 export function isTicket(bytes) {

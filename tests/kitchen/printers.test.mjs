@@ -11,8 +11,9 @@ import { fileURLToPath } from "node:url";
 import {
   Driven, closeWindow, findWindows, localOrigin, makeHome, sleep, waitFor,
 } from "../e2e/lib/rig.mjs";
-import { StandIn, serviceBase } from "../e2e/lib/standin.mjs";
-import { isTicket, serviceSignIn } from "./kitchen_lib.mjs";
+import { StandIn } from "../e2e/lib/standin.mjs";
+import { signIn } from "../e2e/lib/signin.mjs";
+import { isTicket } from "./kitchen_lib.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const sinkDir = process.env.KV_CUPS_SINK_DIR;
@@ -50,10 +51,9 @@ test("the Printers window maps a station, saves, and prints both tests", { timeo
   let d;
   try {
     d = await Driven.start(home);
-    await d.waitForPage(`${localOrigin}/index.html`);
-    const { enter_url: enter } = await serviceSignIn();
-    await d.navigate(enter);
-    await waitFor(async () => (await d.url()).startsWith(`${serviceBase}/admin`), { what: "the administration" });
+    // From the login screen, as a user signs in: a navigation made while the splash screen still
+    // checks the service loses to the start, which takes the window to the login screen.
+    await signIn(d);
     const [main] = await d.request("GET", d.s("/window/handles"));
 
     // The tray's "Printers…" entry opens the window; a second click only brings it forward.
@@ -118,7 +118,8 @@ test("the Printers window maps a station, saves, and prints both tests", { timeo
       { timeout: 20000, what: "the test receipt's PDF" });
     const text = execFileSync("pdftotext", ["-layout", captureFile, "-"], { encoding: "utf8" });
     assert.match(text, /Test receipt/);
-    assert.match(text, /Printer: ?capture|capture/);
+    // The slip names the printer on a line of its own.
+    assert.match(text, /^\s*capture\s*$/m);
     assert.doesNotMatch(text, /Kitchen tickets|Save/);
     assert.match(printLog(), /^\d+ v\S+ test → capture ok$/m);
 

@@ -3,7 +3,9 @@
 # and D-Bus session) and a private CUPS whose socket queue writes each job to a file, plus the
 # spooler following a ticket until it printed. Queues: "sink" (socket, loopback printer),
 # "capture" (file, pass-through driver), "stopped" (stopped with a reason), "closed" (refuses
-# jobs), "deaf" (socket to a printer that never answers). Appends "kitchen <passed> <failed>".
+# jobs), "held" (holds every job), "deaf" (socket to a printer that never answers), and loopback
+# printers that misbehave (tests/cups/sink.py): "slow" (reads after 4 s), "silent" (never
+# finishes), "noread" (never reads), "reset" (resets). Appends "kitchen <passed> <failed>".
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -43,6 +45,13 @@ setup() {
   kv_cups_add_queue closed "socket://127.0.0.1:$KV_SINK_PORT" || return 1
   cupsreject closed || return 1
   kv_cups_add_queue deaf "socket://127.0.0.1:$deaf_port" || return 1
+  kv_cups_add_queue held "socket://127.0.0.1:$KV_SINK_PORT" || return 1
+  lpadmin -p held -o job-hold-until-default=indefinite || return 1
+  local mode
+  for mode in slow:4 silent noread reset; do
+    kv_sink_start_mode "${mode%%:*}" "$mode" || return 1
+    kv_cups_add_queue "${mode%%:*}" "socket://127.0.0.1:$KV_MODE_PORT" || return 1
+  done
 }
 
 if ! setup; then

@@ -59,14 +59,29 @@ trap cleanup EXIT
 source "$root/tests/e2e/desktop.sh"
 
 # ---- build ---------------------------------------------------------------------------------------
-# A throwaway signing key: the archive is the update package, signed when it is made.
-minisign -G -W -p "$work/sign.pub" -s "$work/sign.key" >/dev/null 2>&1
-if ! KV_SIGN_KEY="$work/sign.key" "$root/scripts/package.sh" >"$work/package.log" 2>&1; then
+# A release build needs the makers' update key; without one, and with the public test key that
+# was once the default, configuring fails and says why.
+for case in "no key|" "a well-known test key|RWQf6LRCGA9i53mlYecO4IzT51TGPpvWucNSCh1CBM0QTaLn73Y7GFO3"; do
+  what=${case%%|*}
+  key=${case#*|}
+  if out=$(cmake -S "$root" -B "$work/configure-${what// /-}" -DKV_BUILD_KIND=release \
+    -DKV_TESTS=OFF -DKV_UPDATE_PUBKEY="$key" 2>&1); then
+    bad "a release build with $what does not configure" "$out"
+  elif grep -q "KV_UPDATE_PUBKEY" <<<"$out" && grep -q "makers' " <<<"$out"; then
+    ok "a release build with $what does not configure"
+  else
+    bad "a release build with $what does not configure" "$out"
+  fi
+done
+
+# The archive is the update package, signed when it is made with this checkout's test key.
+if ! "$root/scripts/package.sh" --test-key >"$work/package.log" 2>&1; then
   bad "scripts/package.sh builds both forms" "$(tail -n 40 "$work/package.log")"
   exit 1
 fi
 ok "scripts/package.sh builds both forms"
 cat "$work/package.log"
+sign_pub="$root/build/package-test-key/update.pub"
 deb=$(ls "$root"/dist/${name}_*_amd64.deb | head -n1)
 archive=$(ls "$root"/dist/$name-*-linux-x86_64.tar.gz | head -n1)
 version=$(dpkg-deb -f "$deb" Version)
@@ -88,6 +103,12 @@ for want in libwebkit2gtk-4.1-0 libgtk-3-0 libcups2 libcurl4 ca-certificates; do
   if grep -qE "(^|, )$want( |,|$)" <<<"$depends"; then ok "the .deb depends on $want"
   else bad "the .deb depends on $want" "Depends: $depends"; fi
 done
+# The Printers page's section icons are colour emoji: without such a font they show as boxes.
+recommends=$(dpkg-deb -f "$deb" Recommends)
+for want in cups fonts-noto-core fonts-noto-color-emoji; do
+  if grep -qE "(^|, )$want( |,|$)" <<<"$recommends"; then ok "the .deb recommends $want"
+  else bad "the .deb recommends $want" "Recommends: $recommends"; fi
+done
 for size in 32x32 128x128 256x256; do
   f="$work/deb/usr/share/icons/hicolor/$size/apps/$id.png"
   if [ -f "$f" ] && file "$f" | grep -q "${size/x/ x },"; then ok "the .deb's $size icon is ${size}"
@@ -95,14 +116,29 @@ for size in 32x32 128x128 256x256; do
 done
 
 # ---- the archive's contents ----------------------------------------------------------------------
-check "the archive's signature verifies" minisign -V -p "$work/sign.pub" -m "$archive"
+check "the archive's signature verifies, prehashed" minisign -V -H -p "$sign_pub" -m "$archive"
+check "the signature names the archive" sh -c \
+  "minisign -V -p '$sign_pub' -m '$archive' | grep -q 'file:$(basename "$archive")'"
 cp "$archive" "$work/tampered.tar.gz"
 cp "$archive.minisig" "$work/tampered.tar.gz.minisig"
 printf 'x' >>"$work/tampered.tar.gz"
-if minisign -V -p "$work/sign.pub" -m "$work/tampered.tar.gz" >/dev/null 2>&1; then
+if minisign -V -p "$sign_pub" -m "$work/tampered.tar.gz" >/dev/null 2>&1; then
   bad "a changed archive fails the signature"
 else
   ok "a changed archive fails the signature"
+fi
+check "the archive's program trusts the key it was packaged with" \
+  grep -q "update_pubkey = \"$(base64 -w0 "$sign_pub")\";" "$root/build-release/generated/base/config.hpp"
+
+# Signed with a key the program does not trust: package.sh fails and leaves no signature.
+minisign -G -W -p "$work/other.pub" -s "$work/other.key" >/dev/null 2>&1
+if out=$(KV_SIGN_KEY="$work/other.key" "$root/scripts/package.sh" --no-build 2>&1); then
+  bad "package.sh refuses a signature by another key" "$out"
+elif grep -q "does not verify against the update key compiled into its program" <<<"$out" &&
+  [ ! -e "$archive.minisig" ]; then
+  ok "package.sh refuses a signature by another key"
+else
+  bad "package.sh refuses a signature by another key" "$out; $(ls "$root/dist")"
 fi
 tops=$(tar -tzf "$archive" | cut -d/ -f1 | sort -u)
 check "the archive holds one folder $name-$version" test "$tops" = "$name-$version"
@@ -246,7 +282,9 @@ per_user() {
   local d=${data:-$home/.local/share} c=${config:-$home/.config}
   local base="$d/$name"
   mkdir -p "$home"
-  run_install() { env -u XDG_DATA_HOME -u XDG_CONFIG_HOME "${env_args[@]}" sh "$@"; }
+  run_install() {
+    env -u XDG_DATA_HOME -u XDG_CONFIG_HOME -u XDG_STATE_HOME -u XDG_CACHE_HOME "${env_args[@]}" sh "$@"
+  }
 
   if out=$(run_install "$work/tar/$name-$version/install.sh" 2>&1); then ok "$label: install.sh installs"
   else bad "$label: install.sh installs" "$out"; fi
@@ -273,6 +311,13 @@ per_user() {
   check "$label: the running program is untouched" sh -c \
     "kill -0 $running && test \"\$(readlink /proc/$running/exe)\" = '$base/versions/$version/$name' &&
      test -f '$base/versions/$version/webext/kv_webext.so'"
+  if out=$(run_install "$base/current/install.sh" --uninstall 2>&1); then
+    bad "$label: --uninstall refuses while the program runs" "$out"
+  elif grep -q "Kelvora is running" <<<"$out" && [ -x "$base/current/$name" ]; then
+    ok "$label: --uninstall refuses while the program runs"
+  else
+    bad "$label: --uninstall refuses while the program runs" "$out"
+  fi
   stop_app
   check "$label: install.sh installs 9.0.2" run_install "$v2/install.sh"
   check "$label: 9.0.1 stays as the one before, $version goes" sh -c \
@@ -313,21 +358,65 @@ per_user() {
     bad "$label: an incomplete archive is refused" "$out; current: $(readlink "$base/current")"
   fi
 
+  # The user switched autostart off in the desktop's settings: a new version keeps that.
+  sed -i 's/^X-GNOME-Autostart-enabled=.*/X-GNOME-Autostart-enabled=false/' "$c/autostart/$id.desktop"
+  echo 'Hidden=true' >>"$c/autostart/$id.desktop"
+  run_install "$v2/install.sh" >/dev/null 2>&1
+  check "$label: installing again keeps autostart switched off" sh -c \
+    "grep -qx 'X-GNOME-Autostart-enabled=false' '$c/autostart/$id.desktop' &&
+     grep -qx 'Hidden=true' '$c/autostart/$id.desktop' &&
+     test \$(grep -c '^X-GNOME-Autostart-enabled=' '$c/autostart/$id.desktop') = 1"
+  check "$label: the entry stays valid" desktop-file-validate "$c/autostart/$id.desktop"
+  sed -i -e 's/^X-GNOME-Autostart-enabled=.*/X-GNOME-Autostart-enabled=true/' -e '/^Hidden=/d' \
+    "$c/autostart/$id.desktop"
+
   # Started at login from the autostart entry, after the updates.
   launch_entry "$label-autostart" "$home" "$c/autostart/$id.desktop" "${env_args[@]}"
   expect_running "$label: started from its autostart entry" "$base/versions/9.0.2/$name"
   stop_app
 
   mkdir -p "$c/$id" && echo '{}' >"$c/$id/printer.json"
+  # What the program keeps while it runs: web data with the shop's cookies, its cache, downloaded
+  # updates and the logs.
+  local state="$home/.local/state/$id"
+  for f in "$d/$id/webkit/cookies.sqlite" "$home/.cache/$id/webkit/cache" \
+    "$state/updates/$name-9.9.9-linux-x86_64.tar.gz" "$state/logs/update.log"; do
+    mkdir -p "$(dirname "$f")" && echo x >"$f"
+  done
   if out=$(run_install "$base/current/install.sh" --uninstall 2>&1); then ok "$label: install.sh --uninstall runs"
   else bad "$label: install.sh --uninstall runs" "$out"; fi
   left=$(ls -d "$base" "$home/.local/bin/$name" "$d/applications/$id.desktop" \
-    "$c/autostart/$id.desktop" "$d"/icons/hicolor/*/apps/$id.png 2>/dev/null)
-  check "$label: nothing of the program is left" test -z "$left"
-  check "$label: the printer settings stay" test -f "$c/$id/printer.json"
+    "$c/autostart/$id.desktop" "$d"/icons/hicolor/*/apps/$id.png "$d/$id" "$home/.cache/$id" \
+    "$state/updates" 2>/dev/null)
+  check "$label: nothing of the program, its web data or its downloads is left" test -z "$left"
+  check "$label: the printer settings and the logs stay" test -f "$c/$id/printer.json" -a \
+    -f "$state/logs/update.log"
+  check "$label: --uninstall says what it keeps" \
+    grep -qF "Kept: the printer settings in $c/$id and the activity logs in $state/logs." <<<"$out"
 }
 
 per_user "default folders, a home with a space" "$work/a home" "" ""
 per_user "own XDG folders" "$work/home-b" "$work/xdg data b" "$work/xdg-config-b"
+
+# A launcher of the user's own in ~/.local/bin is left alone, and the menu and autostart entries
+# start the installed program instead of it. Run as "folder/install.sh" from the folder above,
+# with a CDPATH that knows a decoy of the same name, it installs its own folder.
+home="$work/home-c"
+mkdir -p "$home/.local/bin" "$work/cdpath/$name-$version" "$work/unpacked"
+printf '#!/bin/sh\necho mine\n' >"$home/.local/bin/$name"
+cp -R "$work/tar/$name-$version" "$work/unpacked/"
+if out=$(cd "$work/unpacked" && env -u XDG_DATA_HOME -u XDG_CONFIG_HOME -u XDG_STATE_HOME \
+  -u XDG_CACHE_HOME HOME="$home" CDPATH="$work/cdpath" sh "$name-$version/install.sh" 2>&1); then
+  ok "install.sh installs its own folder whatever CDPATH says"
+else
+  bad "install.sh installs its own folder whatever CDPATH says" "$out"
+fi
+check "a launcher of the user's own gets a warning" grep -q "is a file of your own" <<<"$out"
+check "a launcher of the user's own is left as it is" \
+  test "$(cat "$home/.local/bin/$name")" = "$(printf '#!/bin/sh\necho mine')"
+for entry in "$home/.local/share/applications/$id.desktop" "$home/.config/autostart/$id.desktop"; do
+  check "$(basename "$(dirname "$entry")") entry starts the installed program, not the user's file" \
+    grep -qx "Exec=$home/.local/share/$name/current/$name" "$entry"
+done
 
 exit $((failed > 0))

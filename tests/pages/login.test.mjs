@@ -211,6 +211,20 @@ describe("start", () => {
     }
   });
 
+  test("sent to #offline by the application: the offline screen, no check of its own, Try again checks", async () => {
+    const p = await openPage(browser, "index.html", { hash: "#offline", plan: { start: [{ value: true }] } });
+    try {
+      assert.equal(await p.screen(), "offline");
+      // The application tries again by itself after a while: the page does not start a series.
+      await p.page.clock.runFor(60000);
+      assert.equal((await p.calls("start")).length, 0);
+      await p.page.click("#retry");
+      assert.equal((await p.calls("start")).length, 1);
+    } finally {
+      await p.close();
+    }
+  });
+
   test("offline: retry runs a check at once and shows its spinner; an online event checks too", async () => {
     const p = await openPage(browser, "index.html", { plan: { start: [{ value: false }] } });
     try {

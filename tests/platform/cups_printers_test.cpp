@@ -189,6 +189,9 @@ TEST_F(Cups, ListsEveryQueueSortedByLowerCaseName) {
                                                "capture",   "closed",     "sink",
                                                "Zeta",      "কিচেন_১",    "রসিদ_প্রিন্টার"};
     EXPECT_EQ(printers->list_installed_printers(), expected);
+    auto listed = printers->installed_printers();
+    ASSERT_TRUE(listed.ok()) << listed.error();
+    EXPECT_EQ(*listed, expected);
 }
 
 TEST_F(Cups, SocketQueueReceivesTheStreamByteForByte) {
@@ -304,6 +307,10 @@ TEST_F(Cups, StreamThatBreaksOffPartWayLeavesNoJobQueued) {
 TEST(NoPrinters, ListIsEmptyAndSpoolingFindsNoPrinter) {
     auto printers = make_cups_printers();
     EXPECT_TRUE(printers->list_installed_printers().empty());
+    // No printer at all is an answer, not a failure to ask.
+    auto listed = printers->installed_printers();
+    ASSERT_TRUE(listed.ok()) << listed.error();
+    EXPECT_TRUE(listed->empty());
     const Status s = printers->spool_raw("sink", random_bytes(10, 1));
     ASSERT_FALSE(s.ok());
     expect_error(s.error(), "printer not found");
@@ -315,6 +322,10 @@ TEST(NoPrinters, ListIsEmptyAndSpoolingFindsNoPrinter) {
 TEST(CupsDown, ListIsEmptyAndSpoolingSaysTheServiceIsUnreachable) {
     auto printers = make_cups_printers();
     EXPECT_TRUE(printers->list_installed_printers().empty());
+    // The kitchen tells "the print service is down" from "no printer installed".
+    auto listed = printers->installed_printers();
+    ASSERT_FALSE(listed.ok());
+    EXPECT_NE(listed.error().find("cannot be reached"), std::string::npos) << listed.error();
     const Status s = printers->spool_raw("sink", random_bytes(10, 1));
     ASSERT_FALSE(s.ok());
     expect_error(s.error(), "printer not found");
@@ -333,12 +344,13 @@ TEST(CupsSilent, ListIsEmptyAndTicketsFailInsteadOfHanging) {
 
     auto printers = make_cups_printers(1.0);
     EXPECT_TRUE(printers->list_installed_printers().empty());
+    EXPECT_FALSE(printers->installed_printers().ok());
     const Status ready = printers->queue_ready("sink");
     EXPECT_FALSE(ready.ok());
     const Status spooled = printers->spool_raw("sink", random_bytes(100, 1));
     ASSERT_FALSE(spooled.ok());
     expect_error(spooled.error(), "printer not found");
-    EXPECT_FALSE(printers->spool_raw_printed("sink", random_bytes(100, 2), 2000ms).ok());
+    EXPECT_FALSE(printers->spool_raw_printed("sink", random_bytes(100, 2), {2000ms, 2000ms}).ok());
 }
 
 }  // namespace

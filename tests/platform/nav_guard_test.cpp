@@ -59,6 +59,20 @@ class Server {
         http_.Get("/to-data", [](const httplib::Request&, httplib::Response& res) {
             res.set_redirect("data:text/html,<title>data</title>");
         });
+        // A frame of another site that sends the top window wherever the page's message says.
+        http_.Get("/frame-top", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(
+                "<!doctype html><script>addEventListener('message', (e) => { top.location = "
+                "e.data; });</script>",
+                "text/html");
+        });
+        http_.Get("/framed", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_content("<!doctype html><title>framed</title><iframe id=\"f\" src=\"" +
+                                req.get_param_value("frame") +
+                                "\" onload=\"window.kvFrame = 1\"></iframe><script>"
+                                "window.kvAlive = 42;</script>",
+                            "text/html");
+        });
         http_.Get("/to-blank", [](const httplib::Request&, httplib::Response& res) {
             res.set_redirect("about:blank");
         });
@@ -118,14 +132,17 @@ struct Step {
 };
 
 // Runs `steps` one after the other on the UI thread of a real shell whose window "main" starts
-// on `url` (with `page_script`): each step acts once, then waits for its condition, checked every
-// 50 ms. Returns the step that did not finish within 20 s, or "".
+// on `url` (with `page_script`, and `crash_url`): each step acts once, then waits for its
+// condition, checked every 50 ms. Returns the step that did not finish within `limit` in all,
+// or "".
 std::string run_steps(gtk::GtkShell& shell, std::vector<Step>& steps, const std::string& url,
-                      const std::string& page_script) {
+                      const std::string& page_script,
+                      std::chrono::seconds limit = std::chrono::seconds(20),
+                      const std::string& crash_url = "") {
     std::size_t index = 0;
     bool acted = false;
     std::string failed;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto deadline = std::chrono::steady_clock::now() + limit;
     std::function<gboolean()> tick = [&]() -> gboolean {
         if (index == steps.size()) {
             shell.exit(0);
@@ -152,6 +169,7 @@ std::string run_steps(gtk::GtkShell& shell, std::vector<Step>& steps, const std:
         desc.page_script = page_script;
         desc.navigation_hook = true;
         desc.restore_state = false;
+        desc.crash_url = crash_url;
         if (auto r = shell.create_window(desc); !r) return r;
         g_timeout_add(
             50, [](gpointer f) { return (*static_cast<std::function<gboolean()>*>(f))(); }, &tick);
@@ -182,9 +200,9 @@ TEST(NavGuard, MainFrameHeldBackIframesLoad) {
         main_navs.push_back(n);
         return !refused(n.url);
     };
-    h.navigation_allowed = [&](const std::string&, const Navigation& n) {
+    h.navigation_check = [&](const std::string&, const Navigation& n) {
         asked.push_back(n.url);
-        return !refused(n.url);
+        return refused(n.url) ? FrameCheck::main_refused : FrameCheck::allowed;
     };
     shell.set_handlers(h);
 
@@ -349,14 +367,15 @@ std::vector<pid_t> web_processes() {
 }
 
 // A web process that ends leaves a blank view: the shell loads the window's first page again.
-// WebKit ends it itself when a load is redirected to a file, before anyone is asked.
+// WebKit ends it itself when a load is redirected to a file, before anyone is asked (the web
+// process extension included: the policy check that ends it comes first).
 TEST(NavGuard, CrashedWebProcessComesBackToTheFirstPage) {
     Server server;
     auto home = temp_home("kv-crash");
     gtk::GtkShell shell({false, home / "config", home / "data", home / "cache", KV_WEBEXT_DIR});
     ShellHandlers h;
     h.navigation = [](const std::string&, const Navigation&) { return true; };
-    h.navigation_allowed = [](const std::string&, const Navigation&) { return true; };
+    h.navigation_check = [](const std::string&, const Navigation&) { return FrameCheck::allowed; };
     shell.set_handlers(h);
     std::size_t killed = 0;
     std::vector<Step> steps = {
@@ -385,6 +404,105 @@ TEST(NavGuard, CrashedWebProcessComesBackToTheFirstPage) {
     std::filesystem::remove_all(home, ec);
 }
 
+// A page that brings its web process down again and again: after a few quick recoveries the
+// window waits on its crash page (never blank), then tries its first page again by itself.
+TEST(NavGuard, ACrashSeriesWaitsOnTheCrashPageThenTriesAgain) {
+    Server server;
+    auto home = temp_home("kv-crash-series");
+    gtk::GtkShell shell({false, home / "config", home / "data", home / "cache", KV_WEBEXT_DIR});
+    ShellHandlers h;
+    h.navigation = [](const std::string&, const Navigation&) { return true; };
+    h.navigation_check = [](const std::string&, const Navigation&) { return FrameCheck::allowed; };
+    shell.set_handlers(h);
+    auto kill_all = [] {
+        for (pid_t pid : web_processes()) ::kill(pid, SIGKILL);
+    };
+    std::vector<Step> steps = {
+        {"the first page loads", [] {}, [&] { return server.count("/top") == 1; }}};
+    for (int i = 2; i <= 6; ++i) {
+        steps.push_back({"crash " + std::to_string(i - 1) + ": the first page again", kill_all,
+                         [&server, i] { return server.count("/top") == i; }});
+    }
+    std::chrono::steady_clock::time_point waiting_since;
+    steps.push_back({"one crash too many: the crash page, not a blank window", kill_all, [&] {
+                         waiting_since = std::chrono::steady_clock::now();
+                         return server.saw("/crash-page") && server.count("/top") == 6;
+                     }});
+    steps.push_back(
+        {"a while later, the first page again", [] {}, [&] { return server.count("/top") == 7; }});
+    std::string failed = run_steps(shell, steps, server.url("/top"), "", std::chrono::seconds(90),
+                                   server.url("/crash-page"));
+    EXPECT_EQ(failed, "") << "timed out at: " << failed;
+    const auto waited = std::chrono::steady_clock::now() - waiting_since;
+    EXPECT_GE(waited, std::chrono::seconds(10)) << "tried again at once";
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+}
+
+// A frame of another site sends the top window somewhere: the top document never announced it,
+// and the shell says so. An address only the top document may go to is refused in every frame
+// at once, which leaves the page and its requests as they were; about:blank as well.
+TEST(NavGuard, ANavigationAnotherFrameStartsIsNotTheTopDocuments) {
+    Server server;
+    auto home = temp_home("kv-frames");
+    gtk::GtkShell shell({false, home / "config", home / "data", home / "cache", KV_WEBEXT_DIR});
+    std::vector<Navigation> main_navs;
+    std::vector<Navigation> asked;
+    ShellHandlers h;
+    h.navigation = [&](const std::string&, const Navigation& n) {
+        main_navs.push_back(n);
+        return !refused(n.url) && n.url.find("top-only") == std::string::npos;
+    };
+    h.navigation_check = [&](const std::string&, const Navigation& n) {
+        asked.push_back(n);
+        if (n.url.find("top-only") != std::string::npos && !n.by_top) return FrameCheck::refused;
+        return refused(n.url) ? FrameCheck::main_refused : FrameCheck::allowed;
+    };
+    shell.set_handlers(h);
+    const std::string local = server.url("/x");
+    const std::string frame =
+        "http://localhost" +
+        server.url("/frame-top").substr(std::string("http://127.0.0.1").size());
+    const std::string framed = server.url("/framed?frame=" + frame);
+    auto send_top = [&](const std::string& tag, const std::string& to) {
+        (void)shell.run_script(
+            "main", slow_then(tag, "document.getElementById('f').contentWindow.postMessage('" + to +
+                                       "', '*');"));
+    };
+    auto by_frame = [&](const std::string& url) {
+        for (auto& n : main_navs) {
+            if (n.url == url) return !n.by_top;
+        }
+        return false;
+    };
+    std::vector<Step> steps = {
+        {"the page with a frame of another site", [] {},
+         [&] { return shell.current_url("main") == framed && server.saw("/frame-top"); }},
+        {"the frame is ready", [] {},
+         [&] { return server.count("/framed") == 1 && shell.current_url("main") == framed; }},
+        {"an address only the top document may use: refused at once, the request survives",
+         [&] {
+             (void)shell.run_script("main", "window.kvFrame = 0;");
+             send_top("top-only", server.url("/top-only"));
+         },
+         [&] { return server.saw("/slow-top-only-ok-42"); }},
+        {"about:blank from the frame: the page stays", [&] { send_top("blank", "about:blank"); },
+         [&] { return server.saw("/slow-blank-ok-42"); }},
+        {"an allowed page: the frame's navigation goes through, marked as not the top's",
+         [&] { send_top("ok", server.url("/ok-by-frame")); },
+         [&] { return shell.current_url("main") == server.url("/ok-by-frame"); }},
+    };
+    std::string failed = run_steps(shell, steps, framed, "");
+    EXPECT_EQ(failed, "") << "timed out at: " << failed;
+    EXPECT_FALSE(server.saw("/top-only"));
+    EXPECT_TRUE(by_frame(server.url("/ok-by-frame")));
+    for (auto& n : asked) {
+        if (n.url == server.url("/top-only")) EXPECT_FALSE(n.by_top);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+}
+
 // The page script in the application's own engine: new windows become requests to open the
 // address outside, which the guard holds back in the main frame and hands to the handler.
 TEST(NavGuard, PageScriptSendsNewWindowsOut) {
@@ -397,8 +515,9 @@ TEST(NavGuard, PageScriptSendsNewWindowsOut) {
         main_navs.push_back(n.url);
         return n.url.find(".invalid") == std::string::npos;
     };
-    h.navigation_allowed = [&](const std::string&, const Navigation& n) {
-        return n.url.find(".invalid") == std::string::npos;
+    h.navigation_check = [&](const std::string&, const Navigation& n) {
+        return n.url.find(".invalid") == std::string::npos ? FrameCheck::allowed
+                                                           : FrameCheck::main_refused;
     };
     shell.set_handlers(h);
     auto opened = [&]() {

@@ -78,11 +78,15 @@ struct Case {
     std::optional<std::string> expected;  // none: success; "" any failure text
     std::optional<Status> got;
     bool on_ui_thread = false;
+    SilentPrintOptions options = {};
+    int job = 0;  // the spooler's job, as told
 };
 
 // Prints each case in turn in one real shell whose window "main" shows the bill; each case
-// starts when the one before it has reported. Returns "" or what did not finish in time.
-std::string print_cases(std::vector<Case>& cases, const std::string& url) {
+// starts when the one before it has reported (or all at once). Returns "" or what did not
+// finish in time.
+std::string print_cases(std::vector<Case>& cases, const std::string& url,
+                        bool all_at_once = false) {
     auto home =
         std::filesystem::temp_directory_path() / ("kv-silentprint-" + std::to_string(::getpid()));
     std::filesystem::create_directories(home);
@@ -94,6 +98,21 @@ std::string print_cases(std::vector<Case>& cases, const std::string& url) {
     const std::thread::id ui = std::this_thread::get_id();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     std::vector<std::thread> others;
+    auto start = [&](Case* c) {
+        auto done = [c, ui](PrintOutcome o) {
+            c->on_ui_thread = std::this_thread::get_id() == ui;
+            c->got = std::move(o);
+        };
+        SilentPrintOptions options = c->options;
+        options.job_started = [c](int id) { c->job = id; };
+        if (c->from_other_thread) {
+            others.emplace_back([&shell, c, done, options] {
+                shell.silent_print(c->label, c->printer, done, options);
+            });
+        } else {
+            shell.silent_print(c->label, c->printer, done, options);
+        }
+    };
     std::function<gboolean()> tick = [&]() -> gboolean {
         if (!loaded) {
             WebKitWebView* view = shell.web_view("main");
@@ -102,19 +121,17 @@ std::string print_cases(std::vector<Case>& cases, const std::string& url) {
         } else if (index == cases.size()) {
             shell.exit(0);
             return G_SOURCE_REMOVE;
+        } else if (all_at_once) {
+            if (!started) {
+                started = true;
+                for (auto& each : cases) start(&each);
+            }
+            if (std::all_of(cases.begin(), cases.end(), [](const Case& c) { return c.got; })) {
+                index = cases.size();
+            }
         } else if (!started) {
             started = true;
-            Case* c = &cases[index];
-            auto done = [c, ui](PrintOutcome o) {
-                c->on_ui_thread = std::this_thread::get_id() == ui;
-                c->got = std::move(o);
-            };
-            if (c->from_other_thread) {
-                others.emplace_back(
-                    [&shell, c, done] { shell.silent_print(c->label, c->printer, done); });
-            } else {
-                shell.silent_print(c->label, c->printer, done);
-            }
+            start(&cases[index]);
         } else if (cases[index].got) {
             ++index;
             started = false;
@@ -156,8 +173,13 @@ TEST(SilentPrint, EveryQueueEndsInTheTruth) {
         {"stopped queue that would only hold the job", "main", "stopped", false, "print status 1"},
         {"queue over its quota: turns the job away after it looked fine", "main", "denied", false,
          "print status 1"},
+        {"queue that holds every job", "main", "held", false, ""},
         {"no such window", "nowhere", "capture", false, "no window labelled \"nowhere\""},
     };
+    // A print its caller has given up on never starts.
+    cases.push_back({"given up before it could start", "main", "capture", false,
+                     "no answer from the printer in time; the page was not printed"});
+    cases.back().options.start_by = std::chrono::steady_clock::now();
     std::string failed = print_cases(cases, server.url("/bill"));
     ASSERT_EQ(failed, "") << "timed out at: " << failed;
 
@@ -191,17 +213,59 @@ TEST(SilentPrint, EveryQueueEndsInTheTruth) {
         auto at = info.find("Page size:");
         return at == std::string::npos ? info : info.substr(at, info.find('\n', at) - at);
     };
-    EXPECT_NE(page_size(cups_dir() / "out" / "roll.bin").find("227 x 567 pts"), std::string::npos)
-        << page_size(cups_dir() / "out" / "roll.bin");
+    const std::string roll = page_size(cups_dir() / "out" / "roll.bin");
+    int width = 0, length = 0;
+    ASSERT_EQ(std::sscanf(roll.c_str(), "Page size: %d x %d pts", &width, &length), 2) << roll;
+    EXPECT_EQ(width, 227);
+    EXPECT_GT(length, 85) << roll;   // at least 30 mm
+    EXPECT_LT(length, 400) << roll;  // the bill's few lines, well short of the 200 mm sheet
+    const std::string roll_info =
+        run("pdfinfo '" + (cups_dir() / "out" / "roll.bin").string() + "'");
+    EXPECT_NE(roll_info.find("Pages:           1\n"), std::string::npos) << roll_info;
+    std::string roll_text =
+        run("pdftotext -enc UTF-8 '" + (cups_dir() / "out" / "roll.bin").string() + "' - 2>&1");
+    EXPECT_NE(roll_text.find("Total due"), std::string::npos) << roll_text;
     EXPECT_NE(page_size(pdf).find("595 x 842 pts"), std::string::npos) << page_size(pdf);
 
-    // Nothing was left waiting in a queue that cannot print it.
+    // Nothing was left waiting in a queue that cannot print it, or that would hold it.
     EXPECT_EQ(run("lpstat -o stopped 2>/dev/null"), "");
+    EXPECT_EQ(run("lpstat -o held 2>/dev/null"), "");
     // Two captures were accepted, and only those.
     std::string done = run("lpstat -W completed -o capture 2>/dev/null");
     std::string active = run("lpstat -o capture 2>/dev/null");
     auto lines = [](const std::string& s) { return std::count(s.begin(), s.end(), '\n'); };
     EXPECT_EQ(lines(done) + lines(active), 2) << done << active;
+}
+
+// Two pages printed at once on one queue, while another program's job waits held on the same
+// queue: each print hears of its own job and nobody else's, and each job is one CUPS completed.
+TEST(SilentPrint, PrintsAtOnceEachHaveTheirOwnJob) {
+    ASSERT_FALSE(cups_dir().empty()) << "run through tests/print/run.sh";
+    Server server;
+    const std::string outside = run("lp -d capture -H indefinite /etc/hostname 2>&1");
+    ASSERT_NE(outside.find("request id is capture-"), std::string::npos) << outside;
+    std::vector<Case> cases = {
+        {"first of two", "main", "capture", false, std::nullopt},
+        {"second of two, from another thread", "main", "capture", true, std::nullopt},
+    };
+    std::string failed = print_cases(cases, server.url("/bill"), true);
+    ASSERT_EQ(failed, "") << "timed out at: " << failed;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(c.got.has_value());
+        EXPECT_TRUE(c.got->ok()) << c.got->error();
+        EXPECT_GT(c.job, 0) << outside;
+    }
+    EXPECT_NE(cases[0].job, cases[1].job);
+    for (const auto& c : cases) {
+        const std::string line =
+            run("lpstat -W completed -o capture 2>/dev/null | grep -w 'capture-" +
+                std::to_string(c.job) + "'");
+        EXPECT_FALSE(line.empty()) << c.what << ": job " << c.job << " did not complete";
+    }
+    // The other program's job is still held: nobody took it for theirs.
+    EXPECT_NE(run("lpstat -o capture 2>/dev/null"), "");
+    (void)run("cancel -a capture 2>/dev/null");
 }
 
 // A print server that takes the connection and the request and never says a word: both

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <cups/cups.h>
+
 #include "base/config.hpp"
 #include "kot/ticket.hpp"
 #include "platform/gtk/gtk.shell.hpp"
@@ -41,6 +43,14 @@ std::set<std::string> sink_files() {
         if (e.path().extension() == ".bin") names.insert(e.path().filename().string());
     }
     return names;
+}
+
+// How many jobs CUPS holds for `printer`, finished ones included; -1 when it cannot tell.
+int queue_jobs_of(const char* printer) {
+    cups_job_t* list = nullptr;
+    const int n = cupsGetJobs2(CUPS_HTTP_DEFAULT, &list, printer, 0, CUPS_WHICHJOBS_ALL);
+    cupsFreeJobs(n, list);
+    return n;
 }
 
 // The jobs that reached the loopback printer since `before`, oldest first.
@@ -160,12 +170,14 @@ TEST_F(TicketWindow, RawTicketsAtEveryPaperWidth) {
     std::vector<Status> results;
     std::vector<int> widths;
     WindowInfo info;
+    TicketPhases first;
     run([&]() -> Task<void> {
         for (const auto& c : cases) {
             Json job = kot(int(results.size()) + 1);
             if (!c.paper.is_null()) job["paper"] = c.paper;
             const auto before = sink_files();
-            results.push_back(co_await print(job, std::string("sink")));
+            results.push_back(
+                co_await print(job, std::string("sink"), results.empty() ? &first : nullptr));
             std::vector<Bytes> jobs;
             for (int i = 0; i < 100 && jobs.empty(); ++i) {
                 co_await sleep_for(20ms);
@@ -184,13 +196,15 @@ TEST_F(TicketWindow, RawTicketsAtEveryPaperWidth) {
     EXPECT_TRUE(info.exists);
     EXPECT_FALSE(info.visible);
     EXPECT_FALSE(info.focused);
+    // The page was still loading when the first layout ran: a later run got it through.
+    EXPECT_GE(first.layout_runs, 2);
 }
 
 // A bill with no rows is never confirmed by the page; the window stays for the next ticket. A
 // stopped queue fails with its reason before anything is spooled.
 TEST_F(TicketWindow, UnconfirmedBillAndStoppedQueue) {
     Status empty_bill, next, stopped;
-    std::size_t jobs_after = 0;
+    int jobs_before = -1, jobs_after = -1;
     run([&]() -> Task<void> {
         // Jobs and names are named locals: GCC 12 miscompiles literals inside a co_await.
         const std::string sink = "sink";
@@ -201,14 +215,54 @@ TEST_F(TicketWindow, UnconfirmedBillAndStoppedQueue) {
         PrintCfg cfg;
         cfg.raw = {"sink", "stopped"};
         (void)save_print_cfg(app_, cfg);
-        const auto before = sink_files();
+        jobs_before = queue_jobs_of("stopped");
         stopped = co_await print(kot(9), std::string("stopped"));
-        jobs_after = sink_jobs_since(before).size();
+        jobs_after = queue_jobs_of("stopped");
     });
     EXPECT_EQ(empty_bill.ok() ? "ok" : empty_bill.error(), "ticket page did not load");
     EXPECT_TRUE(next.ok()) << next.error();
     EXPECT_EQ(stopped.ok() ? "ok" : stopped.error(), "printer is stopped (Out of paper)");
-    EXPECT_EQ(jobs_after, 0u);
+    // Nothing was put in the stopped queue (where it would wait to come out later).
+    EXPECT_GE(jobs_before, 0);
+    EXPECT_EQ(jobs_after, jobs_before);
+}
+
+// A page whose web process is gone (WebKit ended it, or it died too often in a minute to be
+// brought back) fails its ticket once; the window is then made anew and the next ticket prints.
+TEST_F(TicketWindow, DeadTicketPageIsMadeAnew) {
+    Status before, dead, after;
+    run([&]() -> Task<void> {
+        const std::string sink = "sink";
+        before = co_await print(kot(1), sink);
+        auto kill = [this] {
+            if (WebKitWebView* view = shell_.web_view(ticket_label)) {
+                webkit_web_view_terminate_web_process(view);
+            }
+        };
+        co_await on_ui(app_, std::move(kill));
+        co_await sleep_for(300ms);
+        dead = co_await print(kot(2), sink);
+        after = co_await print(kot(3), sink);
+    });
+    EXPECT_TRUE(before.ok()) << before.error();
+    EXPECT_EQ(dead.ok() ? "ok" : dead.error(), "ticket page did not load");
+    EXPECT_TRUE(after.ok()) << after.error();
+}
+
+// A ticket too long for any paper: the page's own reason is the ticket's reason.
+TEST_F(TicketWindow, TooLongTicketCarriesThePagesReason) {
+    Status result;
+    run([&]() -> Task<void> {
+        Json job = kot(5000);
+        Json lines = Json::array();
+        for (int i = 0; i < 5000; ++i) lines.push_back({{"qty", 1}, {"name", "Plain naan"}});
+        job["lines"] = std::move(lines);
+        const std::string sink = "sink";
+        result = co_await print(std::move(job), sink);
+    });
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().rfind("could not make the ticket picture (ticket too long: ", 0), 0u)
+        << result.error();
 }
 
 // Answers reach the hand-off slots only from the ticket window: the same calls from another local
@@ -286,8 +340,31 @@ TEST_F(TicketWindow, WebViewPathPrintsTheWindow) {
     std::error_code ec;
     fs::remove(capture, ec);
     Status printed;
-    run([&]() -> Task<void> { printed = co_await print(kot(3), std::string("capture")); });
+    int job = 0;
+    run([&]() -> Task<void> {
+        SpoolJobStarted told = [&job](int id) { job = id; };
+        Json ticket = kot(3);
+        std::string printer = "capture";
+        Status s = co_await print_ticket(app_, std::move(ticket), std::move(printer), nullptr,
+                                         std::move(told));
+        printed = s;
+    });
     ASSERT_TRUE(printed.ok()) << printed.error();
+    // The page went as a job of our own, which CUPS completed before the ticket counted.
+    ASSERT_GT(job, 0);
+    cups_job_t* list = nullptr;
+    const int n = cupsGetJobs2(CUPS_HTTP_DEFAULT, &list, "capture", 0, CUPS_WHICHJOBS_ALL);
+    std::string title;
+    int state = 0;
+    for (int i = 0; i < n; ++i) {
+        if (list[i].id == job) {
+            title = list[i].title ? list[i].title : "";
+            state = list[i].state;
+        }
+    }
+    cupsFreeJobs(n, list);
+    EXPECT_EQ(title, "Kelvora print");
+    EXPECT_EQ(state, IPP_JSTATE_COMPLETED);
     // CUPS took the job; its filter writes the file a moment later.
     std::string head(4, '\0');
     for (int i = 0; i < 200 && head != "%PDF"; ++i) {

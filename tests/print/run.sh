@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Silent printing in the real GTK/WebKitGTK shell against a private CUPS: a capture queue whose
-# file is the printed PDF, a queue that refuses jobs, a stopped one, and one whose policy turns
-# jobs away at submission while looking ready. Runs SilentPrint.* of kv_platform_tests on a
+# file is the printed PDF, an 80 mm roll, a queue that refuses jobs, a stopped one, one that holds
+# every job, and one whose policy turns jobs away at submission while looking ready. Runs SilentPrint.* of kv_platform_tests on a
 # private X display and D-Bus session. Appends "print <passed> <failed>" to $KV_RESULTS.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -28,12 +28,14 @@ fail_setup() {
 setup() {
   kv_cups_start || return 1
   local q
-  for q in capture closed stopped denied; do
+  for q in capture closed stopped denied held; do
     kv_cups_add_queue "$q" "file://$KV_CUPS_DIR/out/$q.bin" "$root/tests/cups/capture.ppd" || return 1
   done
   kv_cups_add_queue roll "file://$KV_CUPS_DIR/out/roll.bin" "$root/tests/cups/roll.ppd" || return 1
   cupsreject closed || return 1
   cupsdisable stopped || return 1
+  # A driver queue that holds every job until someone releases it.
+  lpadmin -p held -o job-hold-until-default=indefinite || return 1
   # A quota of one kilobyte, used up by one job: the queue still reads as ready and accepting,
   # and turns every further job away only when it is sent.
   lpadmin -p denied -o job-quota-period=604800 -o job-k-limit=1 || return 1

@@ -59,6 +59,14 @@ Status RecordingShell::create_window(const WindowSpec& desc) {
     return {};
 }
 
+Status RecordingShell::close_window(std::string_view label) {
+    calls.push_back("close " + std::string(label));
+    auto it = windows.find(label);
+    if (it == windows.end()) return err("no window \"" + std::string(label) + "\"");
+    windows.erase(it);
+    return {};
+}
+
 WindowInfo RecordingShell::window_info(std::string_view label) {
     auto* w = find(label);
     if (!w) return {};
@@ -86,8 +94,10 @@ Status RecordingShell::show(std::string_view label){
     KV_WINDOW_CALL("script", scripts.emplace_back(label, script);
                    if (on_script) on_script(std::string(label), std::string(script)))
 }
-Status RecordingShell::set_badge(std::string_view label, std::uint32_t count){
-    KV_WINDOW_CALL("badge", w->badge = count)} Status
+Status RecordingShell::minimize(std::string_view label){
+    KV_WINDOW_CALL("minimize", w->minimized = true)} Status
+    RecordingShell::set_badge(std::string_view label,
+                              std::uint32_t count){KV_WINDOW_CALL("badge", w->badge = count)} Status
     RecordingShell::request_attention(std::string_view label,
                                       bool on){KV_WINDOW_CALL("attention", w->attention = on)}
 #undef KV_WINDOW_CALL
@@ -120,12 +130,14 @@ Status RecordingShell::open_url(std::string_view url) {
 }
 
 void RecordingShell::silent_print(std::string_view label, std::string printer,
-                                  std::function<void(PrintOutcome)> done) {
+                                  std::function<void(PrintOutcome)> done,
+                                  SilentPrintOptions options) {
     // The real shell prints on the UI thread whatever thread asks: so does the double.
-    post_ui([this, label = std::string(label), printer = std::move(printer),
-             done = std::move(done)]() mutable {
+    post_ui([this, label = std::string(label), printer = std::move(printer), done = std::move(done),
+             options = std::move(options)]() mutable {
         calls.push_back("silent_print " + label + " " + printer);
         silent_prints.emplace_back(label, printer);
+        print_options.push_back(options);
         if (!find(label)) {
             done(err("no window \"" + label + "\""));
         } else if (hold_prints) {
@@ -149,6 +161,10 @@ Status RecordingShell::create_tray(const TraySpec& desc, TrayHandlers h) {
         if (e.kind == TrayEntryKind::check) tray_checks[e.id] = false;
     }
     return {};
+}
+
+bool RecordingShell::tray_shown() {
+    return tray.has_value() && tray_on_desktop;
 }
 
 void RecordingShell::click_tray_entry(const std::string& id) {

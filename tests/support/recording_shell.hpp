@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,17 +50,36 @@ class RecordingPrinters final : public Printers {
     // What queue_ready answers, and what a followed raw job ends with once taken.
     Status ready_outcome;
     Status printed_outcome;
-    std::vector<std::chrono::milliseconds> printed_limits;
+    std::vector<FollowLimits> printed_limits;
+    // The spooler's id of the next job taken; each job taken gets the next one.
+    int next_job_id = 100;
+    // What job_printed answers, by job id (a job not listed: "unknown"), and the ids asked about.
+    std::map<int, Status> job_fates;
+    std::vector<std::pair<std::string, int>> fates_asked;
+    // When set, installed_printers fails with this text.
+    std::optional<std::string> list_failure;
     Status queue_ready(const std::string&) override {
         if (on_call) on_call();
         return ready_outcome;
     }
+    Result<std::vector<std::string>> installed_printers() override {
+        if (on_call) on_call();
+        if (list_failure) return err(*list_failure);
+        return printers;
+    }
     Status spool_raw_printed(const std::string& name, std::span<const std::uint8_t> data,
-                             std::chrono::milliseconds limit) override {
-        printed_limits.push_back(limit);
+                             const FollowLimits& limits, const SpoolJobStarted& started) override {
+        printed_limits.push_back(limits);
         if (auto ready = queue_ready(name); !ready) return ready;
+        if (started) started(next_job_id++);
         jobs.emplace_back(name, std::vector<std::uint8_t>(data.begin(), data.end()));
         return printed_outcome;
+    }
+    Status job_printed(const std::string& name, int job, const FollowLimits&) override {
+        fates_asked.emplace_back(name, job);
+        auto it = job_fates.find(job);
+        if (it == job_fates.end()) return err("unknown job");
+        return it->second;
     }
 };
 
@@ -78,6 +98,7 @@ class RecordingShell final : public Shell {
     // `held_prints` for the test to run or drop; otherwise each completes at once with
     // `print_outcome`.
     std::vector<std::pair<std::string, std::string>> silent_prints;
+    std::vector<SilentPrintOptions> print_options;
     bool hold_prints = false;
     Status print_outcome;
     std::vector<std::function<void(PrintOutcome)>> held_prints;
@@ -87,6 +108,8 @@ class RecordingShell final : public Shell {
     TrayHandlers tray_handlers;
     std::map<std::string, bool, std::less<>> tray_checks;
     std::optional<std::string> tray_failure;
+    // Whether a panel shows the tray icon once it is made (false: a desktop with no tray).
+    bool tray_on_desktop = true;
     // Clicks a menu entry as a user would: a check entry's mark flips, then the handler runs.
     void click_tray_entry(const std::string& id);
     // When set, `current_url` answers this many more times and then fails, as a web view does
@@ -118,10 +141,12 @@ class RecordingShell final : public Shell {
     bool run_ui_until(const std::function<bool()>& done, int ms = 5000);
 
     Status create_window(const WindowSpec& desc) override;
+    Status close_window(std::string_view label) override;
     WindowInfo window_info(std::string_view label) override;
     Status show(std::string_view label) override;
     Status hide(std::string_view label) override;
     Status unminimize(std::string_view label) override;
+    Status minimize(std::string_view label) override;
     Status focus(std::string_view label) override;
     Status set_title(std::string_view label, std::string_view title) override;
     Status navigate(std::string_view label, std::string_view url) override;
@@ -133,11 +158,12 @@ class RecordingShell final : public Shell {
     void notify(std::string title, std::string body) override;
     Status open_url(std::string_view url) override;
     void silent_print(std::string_view label, std::string printer,
-                      std::function<void(PrintOutcome)> done) override;
+                      std::function<void(PrintOutcome)> done,
+                      SilentPrintOptions options = {}) override;
     void open_print_box(std::string_view label) override;
     Status create_tray(const TraySpec& desc, TrayHandlers handlers) override;
-    void ask_yes_no(std::string title, std::string text,
-                    std::function<void(bool)> answer) override;
+    bool tray_shown() override;
+    void ask_yes_no(std::string title, std::string text, std::function<void(bool)> answer) override;
     void exit(int code) override;
     void restart() override;
     Printers& printers() override { return recording_printers; }

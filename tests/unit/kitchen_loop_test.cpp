@@ -5,11 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "base/config.hpp"
+#include "kot/done_reports.hpp"
+#include "kot/journal.hpp"
 #include "kot/stations.hpp"
 #include "printing/log.hpp"
 #include "printing/print_cfg.hpp"
@@ -82,13 +87,19 @@ class KitchenTest : public ::testing::Test {
             co_return;
         };
         env_.computer_name = [] { return std::optional<std::string>("KITCHEN-PC 2"); };
-        env_.print = [this](App&, Json job, std::string printer) -> Task<Status> {
+        env_.print = [this](App&, Json job, std::string printer,
+                            SpoolJobStarted started) -> Task<Status> {
             Status outcome;
+            std::function<void(App&)> during;
             {
                 std::lock_guard lock(print_mutex_);
+                // Each copy goes out as a spooler job of its own.
+                if (started) started(next_spool_job_++);
                 printed_.push_back({job, printer});
                 if (print_outcome_) outcome = print_outcome_(job);
+                during = during_print_;
             }
+            if (during) during(app_.app);
             co_return outcome;
         };
     }
@@ -99,7 +110,28 @@ class KitchenTest : public ::testing::Test {
     }
     void save(const PrintCfg& cfg) { ASSERT_TRUE(save_print_cfg(app_.app, cfg).ok()); }
 
-    Status cycle() { return test::run_sync(app_.runtime, kitchen_cycle(app_.app, env_)); }
+    // One cycle, then its done reports: they go out on a task of their own.
+    Status cycle() {
+        Status r = cycle_only();
+        drain_reports();
+        return r;
+    }
+    Status cycle_only() { return test::run_sync(app_.runtime, kitchen_cycle(app_.app, env_)); }
+    void drain_reports() {
+        for (int i = 0; i < 2000 && done_reports_pending(app_.app); ++i) {
+            std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_FALSE(done_reports_pending(app_.app)) << "done reports still waiting";
+    }
+    // The done reports the service received, in order, as (path, body).
+    std::vector<std::pair<std::string, std::string>> reports_sent() {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (const auto& r : service_->received()) {
+            if (r.path.find("/done") != std::string::npos) out.emplace_back(r.path, r.body);
+        }
+        return out;
+    }
+    std::filesystem::path journal() { return journal_path(app_.app); }
 
     StationsOutcome fetch(bool force) {
         // run_sync needs a result it can default-construct.
@@ -138,6 +170,8 @@ class KitchenTest : public ::testing::Test {
     std::mutex print_mutex_;
     std::vector<Printed> printed_;
     std::function<Status(const Json&)> print_outcome_;
+    std::function<void(App&)> during_print_;  // runs inside every print, outside its lock
+    int next_spool_job_ = 500;
 };
 
 // What one cycle does before any job: which requests go out and how the cycle ends.
@@ -534,6 +568,332 @@ TEST(KitchenFields, StationListShapes) {
         {"<html>", false},
     };
     for (const auto& [body, ok] : cases) EXPECT_EQ(parse_stations(body).ok(), ok) << body;
+}
+
+// Answers a hostile or broken service might give, each through one or more cycles: what is
+// printed, and what is reported, in order.
+TEST_F(KitchenTest, HostileJobAnswers) {
+    auto nested = [](std::size_t depth) {
+        return std::string(depth, '[') + std::string(depth, ']');
+    };
+    auto job = [](int id, const std::string& claim, const std::string& no = "1") {
+        return R"({"id":)" + std::to_string(id) + R"(,"claim":")" + claim +
+               R"(","station_id":1,"station":"Grill","no":)" + no + "}";
+    };
+    auto answer = [](const std::vector<std::string>& jobs, const std::string& shop = R"("S")") {
+        std::string list;
+        for (const auto& j : jobs) list += (list.empty() ? "" : ",") + j;
+        return R"({"shop":)" + shop + R"(,"jobs":[)" + list + "]}";
+    };
+    auto ok = [](int id, const std::string& claim) {
+        return std::pair<std::string, std::string>{
+            "/desktop/api/prints/" + std::to_string(id) + "/done",
+            R"({"claim":")" + claim + R"(","ok":true})"};
+    };
+    auto failed = [](int id, const std::string& claim, const std::string& why) {
+        return std::pair<std::string, std::string>{
+            "/desktop/api/prints/" + std::to_string(id) + "/done",
+            R"({"claim":")" + claim + R"(","error":")" + why + R"(","ok":false})"};
+    };
+    const std::string unreadable = "the print job cannot be read: it is nested too deeply";
+    struct Case {
+        std::string name;
+        std::vector<std::string> answers;  // one per cycle
+        bool printer_fails;
+        std::size_t printed;
+        std::vector<std::pair<std::string, std::string>> reports;
+        std::string error;  // of the first cycle
+    };
+    const std::vector<Case> cases = {
+        // The answer is 64 deep: the answer, "jobs", the job and 61 levels of "no".
+        {"a member nested to the limit",
+         {answer({job(7000, "c", nested(61))})},
+         false,
+         1,
+         {ok(7000, "c")},
+         ""},
+        {"a member nested 100,000 deep beside a good job",
+         {answer({job(7001, "c", nested(100000)), job(7002, "d")})},
+         false,
+         1,
+         {failed(7001, "c", unreadable), ok(7002, "d")},
+         ""},
+        {"one level past the limit",
+         {answer({job(7001, "c", nested(62))})},
+         false,
+         0,
+         {failed(7001, "c", unreadable)},
+         ""},
+        {"a deep job without an id",
+         {answer({R"({"claim":"x","no":)" + nested(100000) + "}", job(7003, "e")})},
+         false,
+         1,
+         {ok(7003, "e")},
+         ""},
+        {"the answer itself nested too deeply",
+         {answer({job(7004, "f")}, nested(100000))},
+         false,
+         0,
+         {},
+         "the print job list is nested too deeply"},
+        {"one hand-out twice in one answer",
+         {answer({job(7005, "g"), job(7005, "g")})},
+         false,
+         1,
+         {ok(7005, "g"), ok(7005, "g")},
+         ""},
+        {"the same hand-out in the next poll",
+         {answer({job(7006, "h")}), answer({job(7006, "h")})},
+         false,
+         1,
+         {ok(7006, "h"), ok(7006, "h")},
+         ""},
+        {"twice in one answer and again in the next",
+         {answer({job(7007, "i"), job(7007, "i")}), answer({job(7007, "i")})},
+         false,
+         1,
+         {ok(7007, "i"), ok(7007, "i"), ok(7007, "i")},
+         ""},
+        // Its report lost, the service hands a printed job out anew: printed once all the same.
+        {"printed, then handed out again with a new claim",
+         {answer({job(7008, "j")}), answer({job(7008, "k")})},
+         false,
+         1,
+         {ok(7008, "j"), ok(7008, "k")},
+         ""},
+        {"a failed hand-out repeated",
+         {answer({job(7009, "l")}), answer({job(7009, "l")})},
+         true,
+         1,
+         {failed(7009, "l", "paper out"), failed(7009, "l", "paper out")},
+         ""},
+        // A failed job the service hands out anew is tried anew.
+        {"failed, then handed out again with a new claim",
+         {answer({job(7010, "m")}), answer({job(7010, "n")})},
+         true,
+         2,
+         {failed(7010, "m", "paper out"), failed(7010, "n", "paper out")},
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        app_.app.kot->with([](Kot& k) { k = Kot{}; });
+        printed_.clear();
+        print_outcome_ = [fails = c.printer_fails](const Json&) -> Status {
+            return fails ? Status(err("paper out")) : Status{};
+        };
+        std::string first_error = "-";
+        for (const auto& body : c.answers) {
+            Fault f{Fault::Mode::answer};
+            f.body = body;
+            service_->set_fault(prints_path, f);
+            const Status r = cycle();
+            if (first_error == "-") first_error = r.ok() ? "" : r.error();
+            clock_.advance(5s);
+        }
+        EXPECT_EQ(first_error, c.error);
+        EXPECT_EQ(printed_.size(), c.printed);
+        EXPECT_EQ(reports_sent(), c.reports);
+    }
+}
+
+// A done endpoint that hangs holds no ticket back: all three tickets of one poll are printed
+// while the first report still hangs, and the reports then go in order, each ending by its
+// deadline.
+TEST_F(KitchenTest, HangingDoneReportHoldsNoTicketBack) {
+    env_.service.deadline = 3000ms;
+    const Json a = add_sample("kot", {{"no", 1}});
+    const Json b = add_sample("kot", {{"no", 2}});
+    const Json c = add_sample("kot", {{"no", 3}});
+    const std::string first = "/desktop/api/prints/" + a["id"].dump() + "/done";
+    service_->set_fault(first, Fault{Fault::Mode::stall});
+    ASSERT_TRUE(cycle_only().ok());
+    EXPECT_EQ(printed_.size(), 3u);
+    EXPECT_TRUE(done().empty()) << "the tickets waited for their reports";
+    EXPECT_TRUE(done_reports_pending(app_.app));
+    drain_reports();
+    std::vector<std::string> paths;
+    for (const auto& [path, body] : reports_sent()) paths.push_back(path);
+    EXPECT_EQ(paths,
+              (std::vector<std::string>{first, "/desktop/api/prints/" + b["id"].dump() + "/done",
+                                        "/desktop/api/prints/" + c["id"].dump() + "/done"}));
+    const auto reports = done();
+    ASSERT_EQ(reports.size(), 2u);  // the hung one never reached the service's books
+    EXPECT_EQ(reports[0]["id"], b["id"]);
+    EXPECT_EQ(reports[1]["id"], c["id"]);
+}
+
+// A journal an earlier run left behind is settled before anything is printed: each entry's jobs
+// are asked of the spooler and the outcome reported; then the journal is gone.
+TEST_F(KitchenTest, JournalOfAnEarlierRunIsSettledFirst) {
+    auto entry = [](std::uint64_t id, const std::string& claim, std::uint64_t copies,
+                    std::vector<int> jobs) {
+        JournalEntry e;
+        e.id = id;
+        e.claim = claim;
+        e.printer = "Kitchen1";
+        e.copies = copies;
+        e.spool_jobs = std::move(jobs);
+        e.station_id = 1;
+        e.station = "Grill";
+        e.no = std::to_string(id);
+        e.label = "KOT";
+        return e;
+    };
+    std::filesystem::create_directories(journal().parent_path());
+    {
+        std::ofstream out(journal());
+        out << journal_text({entry(9001, "j1", 1, {71}), entry(9002, "j2", 1, {72}),
+                             entry(9003, "j3", 1, {}), entry(9004, "j4", 2, {73})});
+    }
+    auto& printers = app_.shell.recording_printers;
+    printers.job_fates = {
+        {71, Status{}}, {72, err("printer did not print the ticket (offline)")}, {73, Status{}}};
+    const Json fresh = add_sample("kot", {{"no", 10}});
+    // The service, never told of 9001, hands it out again with a new claim.
+    service_->with_shop([](standin::Shop& shop) {
+        Json again = standin::sample_job("kot", {{"no", 9001}});
+        again["id"] = 9001;
+        shop.jobs.push_back(again);
+    });
+    std::size_t asked_before_print = 0;
+    std::vector<JournalEntry> during;
+    during_print_ = [&](App&) {
+        asked_before_print = printers.fates_asked.size();
+        during = read_journal(journal());
+    };
+    ASSERT_TRUE(cycle().ok());
+    EXPECT_EQ(asked_before_print, 3u);
+    EXPECT_EQ(printers.fates_asked, (std::vector<std::pair<std::string, int>>{
+                                        {"Kitchen1", 71}, {"Kitchen1", 72}, {"Kitchen1", 73}}));
+    // While the new ticket printed, the journal held it with its spooler job.
+    auto held = std::find_if(during.begin(), during.end(), [&](const JournalEntry& e) {
+        return e.id == fresh["id"].get<std::uint64_t>();
+    });
+    ASSERT_NE(held, during.end());
+    EXPECT_EQ(held->claim, fresh.contains("claim") ? fresh["claim"] : printed_[0].job["claim"]);
+    EXPECT_EQ(held->spool_jobs, std::vector<int>{500});
+
+    // The earlier run's reports reached the service before it was asked for jobs.
+    std::vector<std::string> order;
+    for (const auto& r : service_->received()) {
+        if (r.path == prints_path || r.path.find("/done") != std::string::npos) {
+            order.push_back(r.path == prints_path ? "poll" : "done");
+        }
+    }
+    ASSERT_GE(order.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 5),
+              (std::vector<std::string>{"done", "done", "done", "done", "poll"}));
+    // The job printed before the restart is not printed again under its new claim.
+    ASSERT_EQ(printed_.size(), 1u);
+    EXPECT_EQ(printed_[0].job["id"], fresh["id"]);
+
+    const auto sent = reports_sent();
+    ASSERT_EQ(sent.size(), 6u);
+    EXPECT_EQ(sent[0], (std::pair<std::string, std::string>{"/desktop/api/prints/9001/done",
+                                                            R"({"claim":"j1","ok":true})"}));
+    EXPECT_EQ(
+        sent[1].second,
+        R"x({"claim":"j2","error":"printer did not print the ticket (offline)","ok":false})x");
+    EXPECT_EQ(sent[2].second,
+              R"({"claim":"j3","error":"not printed: the app stopped before the ticket went to )"
+              R"(the printer","ok":false})");
+    EXPECT_EQ(sent[3].second,
+              R"({"claim":"j4","error":"only 1 of 2 copies went to the printer before the app )"
+              R"(stopped","ok":false})");
+    EXPECT_EQ(sent[4].first, "/desktop/api/prints/" + fresh["id"].dump() + "/done");
+    EXPECT_EQ(sent[5].first, "/desktop/api/prints/9001/done");
+    EXPECT_NE(sent[5].second.find(R"("ok":true)"), std::string::npos) << sent[5].second;
+    EXPECT_NE(log_text().find(" KOT #9001 Grill → Kitchen1 ok (after a restart)\n"),
+              std::string::npos)
+        << log_text();
+    EXPECT_FALSE(std::filesystem::exists(journal()));
+
+    // Settled once: a later cycle asks nothing more.
+    ASSERT_TRUE(cycle().ok());
+    EXPECT_EQ(printers.fates_asked.size(), 3u);
+}
+
+// A torn or foreign journal is no journal: nothing is reported for it and tickets print.
+TEST_F(KitchenTest, TornOrForeignJournalIsIgnored) {
+    const std::vector<std::string> files = {
+        std::string("\x1f\x8b torn {{{"),
+        R"({"tickets":[{"id":1,"claim":"x","printer":"Kitchen1","spooled":[5])",
+        R"({"tickets":"all of them"})",
+        "[1,2,3]",
+        R"({"tickets":[{"id":-1,"claim":"x","printer":"P"},{"id":2},{"id":3,"claim":4}]})",
+        R"({"tickets":[)" + std::string(100000, '[') + std::string(100000, ']') + "]}",
+    };
+    for (const auto& text : files) {
+        SCOPED_TRACE(text.substr(0, 40));
+        SetUp();
+        app_.app.kot->with([](Kot& k) { k = Kot{}; });
+        printed_.clear();
+        std::filesystem::create_directories(journal().parent_path());
+        {
+            std::ofstream out(journal(), std::ios::binary);
+            out << text;
+        }
+        const Json fresh = add_sample("kot");
+        ASSERT_TRUE(cycle().ok());
+        EXPECT_EQ(printed_.size(), 1u);
+        const auto sent = reports_sent();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].first, "/desktop/api/prints/" + fresh["id"].dump() + "/done");
+        EXPECT_TRUE(app_.shell.recording_printers.fates_asked.empty());
+    }
+}
+
+// A printer that goes missing (the print service down, or the queue deleted) keeps its station's
+// tickets at the service; the cook is told once, print.log says when it went and when it came
+// back, the station shows failed, and its tickets print once it is back.
+TEST_F(KitchenTest, MissingPrinterIsToldAndRecovers) {
+    app_.app.alerts->with([](Alerts& a) { a.english = true; });
+    auto& printers = app_.shell.recording_printers;
+    const Json waiting = add_sample("kot", {{"no", 5}});
+    printers.list_failure = "the print service at /run/cups.sock cannot be reached";
+    ASSERT_TRUE(cycle().ok());
+    EXPECT_TRUE(service_->received(prints_path).empty());
+    EXPECT_TRUE(printed_.empty());
+    std::string log = log_text();
+    EXPECT_NE(log.find(" KOT check: printer Kitchen1 of Grill is missing (the print service at "
+                       "/run/cups.sock cannot be reached); its tickets wait at the service\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(" KOT check: printer Bar58 of Bar is missing ("), std::string::npos) << log;
+    ASSERT_EQ(app_.shell.notifications.size(), 1u);
+    EXPECT_EQ(app_.shell.notifications[0].body, ticket_failed_text(true, "Grill, Bar"));
+    EXPECT_EQ(app_.app.kot->with([](Kot& k) { return k.station_status[1]; }),
+              (StationStatus{"09:05", false}));
+
+    // Still missing, a while later: nothing new is said, nobody is told twice.
+    for (auto wait : {5s, 200s}) {
+        clock_.advance(wait);
+        ASSERT_TRUE(cycle().ok());
+    }
+    EXPECT_EQ(log_text(), log);
+    EXPECT_EQ(app_.shell.notifications.size(), 1u);
+
+    // The service is back but the Grill's queue was deleted: only the Bar is asked for.
+    printers.list_failure.reset();
+    printers.printers = {"Bar58"};
+    ASSERT_TRUE(cycle().ok());
+    ASSERT_EQ(poll_bodies().size(), 1u);
+    EXPECT_EQ(poll_bodies()[0]["stations"], Json::array({2}));
+    EXPECT_TRUE(printed_.empty());
+    EXPECT_NE(log_text().find(" KOT check: the printer of station 2 is back; its tickets print "
+                              "again\n"),
+              std::string::npos);
+
+    // The Grill's printer is back: its waiting ticket prints and is reported.
+    printers.printers = {"Bar58", "Kitchen1"};
+    ASSERT_TRUE(cycle().ok());
+    ASSERT_EQ(printed_.size(), 1u);
+    EXPECT_EQ(printed_[0].job["id"], waiting["id"]);
+    ASSERT_EQ(done().size(), 1u);
+    EXPECT_EQ(done()[0]["ok"], true);
+    EXPECT_NE(log_text().find(" KOT check: the printer of station 1 is back"), std::string::npos);
 }
 
 }  // namespace

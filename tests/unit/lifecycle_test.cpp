@@ -24,6 +24,8 @@ TEST_F(Lifecycle, StartsTheMainWindowOnTheLocalStartPage) {
               std::tuple(1280, 820, 1024, 680));
     EXPECT_TRUE(w.desc.visible);
     EXPECT_TRUE(w.desc.navigation_hook);
+    // A page that keeps crashing leaves the window on the offline screen, never blank.
+    EXPECT_EQ(w.desc.crash_url, "kelvora://localhost/index.html#offline");
 }
 
 TEST_F(Lifecycle, CloseWithoutLinkTokenLetsTheWindowCloseAndTheAppExit) {
@@ -47,6 +49,34 @@ TEST_F(Lifecycle, CloseWhileLinkedHidesAndShowsTheNoticeOnce) {
     EXPECT_FALSE(t.shell.windows.at("main").visible);
     EXPECT_EQ(t.shell.notifications.size(), 1u) << "the notice is shown once per run";
     EXPECT_FALSE(t.shell.exit_code.has_value());
+}
+
+// A desktop that shows no tray icon (no panel takes it): a hidden window could come back only by
+// launching again. Closing minimizes instead, and the notice, which points to the tray, is kept
+// for a close that really goes to the tray.
+TEST_F(Lifecycle, CloseWhileLinkedWithNoTrayMinimizes) {
+    sign_in();
+    t.shell.tray_on_desktop = false;
+    t.shell.calls.clear();
+    EXPECT_FALSE(on_window_event(t.app, "main", WindowEvent::close_requested));
+    EXPECT_EQ(t.shell.calls, std::vector<std::string>{"minimize main"});
+    EXPECT_TRUE(t.shell.windows.at("main").visible);
+    EXPECT_TRUE(t.shell.windows.at("main").minimized);
+    EXPECT_TRUE(t.shell.notifications.empty());
+    EXPECT_FALSE(t.app.alerts->snapshot().tray_notice_shown);
+
+    // A panel comes up later: the next close goes to the tray, with the notice.
+    t.shell.tray_on_desktop = true;
+    EXPECT_FALSE(on_window_event(t.app, "main", WindowEvent::close_requested));
+    EXPECT_FALSE(t.shell.windows.at("main").visible);
+    ASSERT_EQ(t.shell.notifications.size(), 1u);
+    EXPECT_EQ(t.shell.notifications[0].body, tray_notice_bn);
+}
+
+TEST_F(Lifecycle, CloseWithNoTrayAndNoLinkTokenStillCloses) {
+    t.shell.tray_on_desktop = false;
+    EXPECT_TRUE(on_window_event(t.app, "main", WindowEvent::close_requested));
+    EXPECT_FALSE(t.shell.windows.at("main").minimized);
 }
 
 TEST_F(Lifecycle, TheNoticeSpeaksTheLanguageChosenBeforeTheFirstClose) {

@@ -68,6 +68,7 @@ TEST_F(MainNavigation, ActsOnEachVerdict) {
     };
     for (const auto& c : table) {
         t.shell.calls.clear();
+        t.app.nav->with([](NavState& st) { st.opens = {}; });  // each case on its own
         EXPECT_EQ(navigate(c.url), c.proceeds) << c.what;
         EXPECT_EQ(t.shell.calls, c.calls) << c.what;
     }
@@ -124,13 +125,15 @@ TEST_F(MainNavigation, BrowserFailureLeavesTheWindowWhereItIs) {
 
 TEST_F(MainNavigation, OtherWindowsAreNotPoliced) {
     EXPECT_TRUE(t.shell.handlers.navigation("printer", Navigation{"https://example.com/", ""}));
-    EXPECT_TRUE(t.shell.handlers.navigation_allowed("printer", Navigation{"file:///x", ""}));
+    EXPECT_EQ(t.shell.handlers.navigation_check("printer", Navigation{"file:///x", ""}),
+              FrameCheck::allowed);
     EXPECT_TRUE(t.shell.calls.empty());
 }
 
 TEST_F(MainNavigation, AskingFirstDecidesNothing) {
     auto ask = [&](const std::string& url, const std::string& leaving) {
-        return t.shell.handlers.navigation_allowed("main", Navigation{url, leaving});
+        return t.shell.handlers.navigation_check("main", Navigation{url, leaving}) ==
+               FrameCheck::allowed;
     };
     EXPECT_TRUE(ask(base + "/logout", base + "/admin"));
     EXPECT_FALSE(ask("https://example.com/", base + "/admin"));
@@ -142,6 +145,138 @@ TEST_F(MainNavigation, AskingFirstDecidesNothing) {
     // The navigation itself then records what it must.
     EXPECT_TRUE(navigate("https://partner.example/kv-admin-hop", base + "/admin"));
     EXPECT_TRUE(t.app.nav->snapshot().hop_hosts.contains("partner.example"));
+}
+
+// What the shell may let through before it knows the frame: an address that only the top
+// document may go to is refused for every frame when another frame may have started it; other
+// refusals leave iframes free to load.
+TEST_F(MainNavigation, FrameCheckTellsWhatNoFrameMayLoad) {
+    struct FrameCase {
+        const char* what;
+        std::string url;
+        bool by_top;
+        FrameCheck expect;
+    };
+    const std::string admin = base + "/admin";
+    const std::vector<FrameCase> table = {
+        {"administration", base + "/admin/x", false, FrameCheck::allowed},
+        {"foreign site: an iframe may show it", "https://example.com/", false,
+         FrameCheck::main_refused},
+        {"data: iframe", "data:text/html,x", false, FrameCheck::main_refused},
+        {"link token from a frame", base + "/desktop/linked?t=" + std::string(48, 'k'), false,
+         FrameCheck::refused},
+        {"sign-out from a frame", base + "/admin/logout", false, FrameCheck::refused},
+        {"login needed from a frame", base + "/desktop/login-needed", false, FrameCheck::refused},
+        {"print sentinel from a frame", "https://print.kelvora.invalid/?k=receipt", false,
+         FrameCheck::refused},
+        {"hop from a frame: a foreign page", "https://partner.example/kv-admin-hop", false,
+         FrameCheck::main_refused},
+        {"link token redirect of the top document's own road",
+         base + "/desktop/linked?t=" + std::string(48, 'k'), true, FrameCheck::main_refused},
+        {"sign-out by the top document", base + "/admin/logout", true, FrameCheck::allowed},
+    };
+    for (const auto& c : table) {
+        EXPECT_EQ(t.shell.handlers.navigation_check("main", Navigation{c.url, admin, c.by_top}),
+                  c.expect)
+            << c.what;
+    }
+    EXPECT_TRUE(t.shell.calls.empty());
+}
+
+// The attacks themselves, as the handler sees them once the shell knows they are the main
+// frame's: nothing is acted on, the sign-in stays, nothing is admitted.
+TEST_F(MainNavigation, NavigationsStartedByAnotherFrameActOnNothing) {
+    const std::string token(48, 't');
+    t.app.alerts->with([&](Alerts& a) { a.link_token = token; });
+    const std::string admin = base + "/admin";
+    for (const std::string url :
+         {base + "/desktop/linked?t=" + std::string(48, 'x'), base + "/desktop/linked",
+          base + "/admin/logout", base + "/desktop/login-needed", base + "/login",
+          std::string("https://print.kelvora.invalid/?k=receipt"),
+          std::string("https://open.kelvora.invalid/?u=https%3A%2F%2Fevil.example%2F"),
+          std::string("https://partner.example/kv-admin-hop"), std::string("about:blank")}) {
+        EXPECT_FALSE(t.shell.handlers.navigation("main", Navigation{url, admin, false})) << url;
+    }
+    t.shell.drain_ui();
+    EXPECT_EQ(t.app.alerts->snapshot().link_token, token);
+    EXPECT_FALSE(t.app.nav->snapshot().logout_pending);
+    EXPECT_TRUE(t.app.nav->snapshot().hop_hosts.empty());
+    // The foreign hop page opens in the browser, as any foreign page would; nothing else.
+    EXPECT_EQ(t.shell.calls, std::vector<std::string>{"open https://partner.example/kv-admin-hop"});
+    EXPECT_TRUE(t.shell.silent_prints.empty());
+}
+
+// A page that asks the browser to open addresses as fast as it can gets a few, then one a second.
+TEST_F(MainNavigation, AStormOfOpensLaunchesTheBrowserAFewTimesOnly) {
+    for (int i = 0; i < 60; ++i) {
+        navigate("https://open.kelvora.invalid/?u=https%3A%2F%2Fexample.com%2F" +
+                 std::to_string(i));
+    }
+    EXPECT_EQ(t.shell.opened_urls,
+              (std::vector<std::string>{"https://example.com/0", "https://example.com/1",
+                                        "https://example.com/2"}));
+}
+
+TEST(OpenBudget, ABurstThenOneASecond) {
+    using namespace std::chrono_literals;
+    OpenBudget b;
+    const auto t0 = std::chrono::steady_clock::time_point{} + 100s;
+    int opened = 0;
+    for (int i = 0; i < 10; ++i) opened += spend_open(b, t0 + i * 10ms);
+    EXPECT_EQ(opened, 3);
+    EXPECT_FALSE(spend_open(b, t0 + 500ms));
+    EXPECT_TRUE(spend_open(b, t0 + 1100ms));
+    EXPECT_FALSE(spend_open(b, t0 + 1200ms));
+    EXPECT_TRUE(spend_open(b, t0 + 2200ms));
+    // A quiet while refills the burst, no more.
+    opened = 0;
+    for (int i = 0; i < 10; ++i) opened += spend_open(b, t0 + 60s + i * 1ms);
+    EXPECT_EQ(opened, 3);
+    // A clock that goes back takes nothing away and gives nothing.
+    EXPECT_FALSE(spend_open(b, t0));
+}
+
+// Downloads: the top document of a page the window may show, after a user action, and for the
+// main window only.
+TEST_F(MainNavigation, DownloadsOnlyForTheMainWindowsOwnPagesByAUserAction) {
+    struct DownloadCase {
+        const char* what;
+        std::string label;
+        DownloadRequest request;
+        bool allowed;
+    };
+    const std::string bill = base + "/admin/orders/1/bill";
+    const std::vector<DownloadCase> table = {
+        {"an export of the administration", "main", {base + "/admin/export.csv", bill, true}, true},
+        {"a file the page made", "main", {"blob:" + base + "/1234", bill, true}, true},
+        {"no user action", "main", {base + "/admin/export.csv", bill, false}, false},
+        {"another window", "printer", {base + "/admin/export.csv", bill, true}, false},
+        {"from a page that may not stay in the window",
+         "main",
+         {"https://example.com/x.pdf", "https://example.com/", true},
+         false},
+        {"from a local page",
+         "main",
+         {base + "/admin/export.csv", std::string(config::local_origin) + "/index.html", true},
+         false},
+        {"a file address", "main", {"file:///etc/passwd", bill, true}, false},
+        {"plain http", "main", {"http://example.com/x.pdf", bill, true}, false},
+    };
+    for (const auto& c : table) {
+        EXPECT_EQ(t.shell.handlers.download(c.label, c.request), c.allowed) << c.what;
+    }
+}
+
+TEST_F(MainNavigation, ASavedDownloadIsAnnouncedInTheNativeLanguage) {
+    t.shell.handlers.download_done("main", "invoice (1).pdf", true);
+    t.app.alerts->with([](Alerts& a) { a.english = true; });
+    t.shell.handlers.download_done("main", "notes.txt", true);
+    t.shell.handlers.download_done("main", "report.csv", false);
+    ASSERT_EQ(t.shell.notifications.size(), 3u);
+    EXPECT_EQ(t.shell.notifications[0].title, "Kelvora");
+    EXPECT_EQ(t.shell.notifications[0].body, "ডাউনলোড ফোল্ডারে রাখা হয়েছে: invoice (1).pdf");
+    EXPECT_EQ(t.shell.notifications[1].body, "Saved in Downloads: notes.txt");
+    EXPECT_EQ(t.shell.notifications[2].body, "Could not save report.csv");
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // Our minisign check against keys and signatures made by Debian's `minisign` tool; each case also
-// asks the tool itself, so the two can never silently disagree.
+// asks the tool itself, so the two never disagree but where we are stricter on purpose.
 #include "update/minisign.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include <sodium.h>
 
 #include "support/packages.hpp"
 #include "support/temp_dir.hpp"
@@ -74,9 +76,20 @@ TEST_F(MinisignTest, KeyParsesFromTheKeyFileAndFromTheKeyLine) {
     EXPECT_EQ(from_file->key, from_line->key);
     EXPECT_EQ(from_file->key, from_unpadded->key);
     // The id reads as the comment line prints it.
-    const std::string comment = test::read_file(ours_.pub);
-    EXPECT_NE(comment.find("public key " + key_id_text(from_file->id)), std::string::npos)
-        << comment;
+    const std::string text = test::read_file(ours_.pub);
+    EXPECT_EQ(text.substr(0, text.find('\n')),
+              "untrusted comment: minisign public key " + key_id_text(from_file->id));
+}
+
+TEST(MinisignKeyId, ReadsAsTheToolPrintsIt) {
+    // Stored little-endian; printed as a number, without leading zeros.
+    const std::pair<std::array<std::uint8_t, 8>, const char*> cases[] = {
+        {{0x3b, 0xc5, 0x5f, 0x9e, 0x32, 0xbe, 0xc8, 0x58}, "58C8BE329E5FC53B"},
+        {{0x57, 0x80, 0xca, 0x00, 0x5b, 0x50, 0x6d, 0x02}, "26D505B00CA8057"},
+        {{0x0f, 0, 0, 0, 0, 0, 0, 0}, "F"},
+        {{0, 0, 0, 0, 0, 0, 0, 0}, "0"},
+    };
+    for (const auto& [id, text] : cases) EXPECT_EQ(key_id_text(id), text);
 }
 
 TEST_F(MinisignTest, MalformedKeysAreRefused) {
@@ -108,37 +121,73 @@ TEST_F(MinisignTest, VerdictsMatchTheTool) {
     std::string raw = unbase64(line_of(by_other, 1));
     raw.replace(2, 8, unbase64(ours_.key_line).substr(2, 8));
     const std::string forged = with_line(by_other, 1, base64(raw));
+    // A genuine prehashed signature relabelled as the legacy form: in that form it signs its
+    // 64 bytes themselves, so a file holding the package's digest passes the legacy check. The
+    // global signature does not cover the label, so it still holds.
+    std::string relabel = unbase64(line_of(valid, 1));
+    relabel[1] = 'd';
+    const std::string relabelled = with_line(valid, 1, base64(relabel));
+    const std::string original = test::read_file(package_);
+    std::string digest(crypto_generichash_BYTES_MAX, '\0');
+    crypto_generichash(reinterpret_cast<unsigned char*>(digest.data()), digest.size(),
+                       reinterpret_cast<const unsigned char*>(original.data()), original.size(),
+                       nullptr, 0);
+    std::string tampered = original;
+    tampered[tampered.size() / 2] ^= 1;
 
     struct Case {
         const char* what;
         std::string signature;
-        bool tamper_package;
+        std::string file;
         bool ok;
+        bool tool_ok;  // what minisign itself says
         const char* error_part;
     };
     const Case cases[] = {
-        {"valid, prehashed", valid, false, true, ""},
-        {"valid, legacy", legacy, false, true, ""},
-        {"tampered package", valid, true, false, "does not match its signature"},
-        {"tampered package, legacy", legacy, true, false, "does not match its signature"},
-        {"tampered trusted comment", comment_changed, false, false, "trusted comment"},
-        {"global signature of another comment", global_swapped, false, false, "trusted comment"},
-        {"other key", by_other, false, false, "another key"},
-        {"other key's signature under our id", forged, false, false, ""},
+        {"valid, prehashed", valid, original, true, true, ""},
+        {"legacy form", legacy, original, false, true, "legacy"},
+        {"relabelled to the legacy form, over the digest", relabelled, digest, false, true,
+         "legacy"},
+        {"relabelled, over the package", relabelled, original, false, false, "legacy"},
+        {"tampered package", valid, tampered, false, false, "does not match its signature"},
+        {"the digest for the package", valid, digest, false, false, "does not match its signature"},
+        {"tampered trusted comment", comment_changed, original, false, false, "trusted comment"},
+        {"global signature of another comment", global_swapped, original, false, false,
+         "trusted comment"},
+        {"other key", by_other, original, false, false, "another key"},
+        {"other key's signature under our id", forged, original, false, false, ""},
     };
-    const std::string original = test::read_file(package_);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        std::string bytes = original;
-        if (c.tamper_package) bytes[bytes.size() / 2] ^= 1;
-        test::write_file(package_, bytes);
+        test::write_file(package_, c.file);
         const Status ours = verify_minisign(ours_.pub_base64, c.signature, package_, cap);
         EXPECT_EQ(ours.ok(), c.ok) << (ours.ok() ? "" : ours.error());
         if (!ours.ok())
             EXPECT_NE(ours.error().find(c.error_part), std::string::npos) << ours.error();
-        EXPECT_EQ(test::minisign_tool_verifies(ours_, package_, c.signature), c.ok);
+        EXPECT_EQ(test::minisign_tool_verifies(ours_, package_, c.signature), c.tool_ok);
     }
     test::write_file(package_, original);
+}
+
+TEST_F(MinisignTest, TheDigestVerifiedIsTheFilesOwn) {
+    const std::string valid = test::minisign_sign(ours_, package_, "timestamp:1");
+    auto key = parse_minisign_key(ours_.pub_base64);
+    auto sig = parse_minisign_signature(valid);
+    ASSERT_TRUE(key.ok() && sig.ok());
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(package_.c_str(), "rb"),
+                                                       std::fclose);
+    ASSERT_TRUE(in);
+    // Read from wherever the handle stands: the whole file counts, from its start.
+    std::fseek(in.get(), 1234, SEEK_SET);
+    auto verified = verify_minisign(*key, *sig, in.get(), cap);
+    ASSERT_TRUE(verified.ok()) << verified.error();
+    auto again = package_digest(in.get(), cap);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(*verified, *again);
+    EXPECT_TRUE(verify_minisign(*key, *sig, *verified).ok());
+    PackageDigest other = *verified;
+    other[0] ^= 1;
+    EXPECT_FALSE(verify_minisign(*key, *sig, other).ok());
 }
 
 TEST_F(MinisignTest, MalformedSignatureFilesAreRefused) {

@@ -312,5 +312,61 @@ TEST(NavPolicySequence, HopHostsOutliveSignOut) {
     EXPECT_EQ(classify("https://partner.example/admin", nav, local), NavVerdict::allow());
 }
 
+// Navigations of the main frame that another frame started (an iframe setting `top.location`,
+// with or without a click in it): nothing that signs the PC in or out, admits a host or speaks
+// for the page script happens, and the state stays as it was. Pages that simply stay in the
+// window, or open in the browser, are decided as for the top document.
+TEST(NavPolicyFrames, AnotherFrameCannotActForTheTopDocument) {
+    const std::string admin = base + "/admin";
+    struct FrameCase {
+        const char* what;
+        std::string address;
+        State before;
+        NavVerdict untrusted;  // started by another frame
+        NavVerdict trusted;    // the same from the top document itself
+    };
+    const std::vector<FrameCase> table = {
+        {"link token", base + "/desktop/linked?t=" + token48, none, NavVerdict::deny(),
+         NavVerdict::linked(token48)},
+        {"hand-over without a token", base + "/desktop/linked", none, NavVerdict::deny(),
+         NavVerdict::linked(std::nullopt)},
+        {"login needed", base + "/desktop/login-needed", none, NavVerdict::deny(),
+         NavVerdict::local_login(false)},
+        {"sign-out", base + "/admin/logout", none, NavVerdict::deny(), NavVerdict::allow()},
+        {"login page", base + "/login", none, NavVerdict::deny(), NavVerdict::local_login(false)},
+        {"login page after a sign-out", base + "/login/x", pending, NavVerdict::deny(),
+         NavVerdict::local_login(true)},
+        {"any page while a sign-out is under way", base + "/blog", pending, NavVerdict::deny(),
+         NavVerdict::local_login(true)},
+        {"hop admission", "https://partner.example/kv-admin-hop", none,
+         ext("https://partner.example/kv-admin-hop"), NavVerdict::allow()},
+        {"print sentinel", "https://print.kelvora.invalid/?k=receipt", none, NavVerdict::deny(),
+         NavVerdict::print_receipt()},
+        {"open sentinel", open_sentinel("u=https%3A%2F%2Fexample.com%2F"), none, NavVerdict::deny(),
+         ext("https://example.com/")},
+        {"about:blank", "about:blank", none, NavVerdict::deny(), NavVerdict::deny()},
+        {"local page", local + "#login?bye=1", none, NavVerdict::deny(), NavVerdict::deny()},
+        // As for the top document:
+        {"administration", base + "/admin/orders", none, NavVerdict::allow(), NavVerdict::allow()},
+        {"desktop page", base + "/desktop/resume", none, NavVerdict::allow(), NavVerdict::allow()},
+        {"admitted hop host", "https://partner.example/admin", hop, NavVerdict::allow(),
+         NavVerdict::allow()},
+        {"foreign site", "https://example.com/x", none, ext("https://example.com/x"),
+         ext("https://example.com/x")},
+        {"service page outside the window", base + "/blog", none, ext(base + "/blog"),
+         ext(base + "/blog")},
+    };
+    for (const auto& c : table) {
+        Guarded<NavState> nav(NavState{c.before.hop_hosts, c.before.logout_pending});
+        EXPECT_EQ(preview_classify(c.address, nav, admin, false), c.untrusted) << c.what;
+        EXPECT_EQ(classify(c.address, nav, admin, false), c.untrusted) << c.what;
+        NavState after = nav.snapshot();
+        EXPECT_EQ(after.hop_hosts, c.before.hop_hosts) << c.what;
+        EXPECT_EQ(after.logout_pending, c.before.logout_pending) << c.what;
+        // The same address is what it always was for the top document's own navigation.
+        EXPECT_EQ(preview_classify(c.address, nav, admin, true), c.trusted) << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace kv

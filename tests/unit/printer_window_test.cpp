@@ -43,7 +43,7 @@ class PrinterWindowTest : public ::testing::Test {
         env_.service.stall_time = 2s;
         env_.now = [] { return Clock::now(); };
         env_.local_time = [] { return std::string("09:05"); };
-        env_.print = [this](App&, Json job, std::string printer) -> Task<Status> {
+        env_.print = [this](App&, Json job, std::string printer, SpoolJobStarted) -> Task<Status> {
             std::lock_guard lock(print_mutex_);
             printed_.push_back({job, printer});
             co_return print_outcome_;

@@ -139,21 +139,55 @@ TEST(PrintAndWait, NoWindowIsAFailureNotAWait) {
     EXPECT_EQ(got.error(), "no window \"main\"");
 }
 
-// The printer never answers within the limit; its answer when it finally comes changes nothing
-// and harms nothing.
+// The printer never answers within the limit; the print could only have started within the
+// first third of the wait.
 TEST(PrintAndWait, TimesOutAndDropsTheLateOutcome) {
     test::TestApp t;
     WindowSpec desc;
     desc.label = "main";
     ASSERT_TRUE(t.shell.create_window(desc).ok());
     t.shell.hold_prints = true;
-    Status got = wait_for_print(t, 200ms);
+    const auto asked = Clock::now();
+    Status got = wait_for_print(t, 300ms);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), "no answer from the printer");
     ASSERT_EQ(t.shell.held_prints.size(), 1u);
+    ASSERT_TRUE(t.shell.print_options[0].start_by.has_value());
+    EXPECT_LT(*t.shell.print_options[0].start_by, asked + 200ms);
+    EXPECT_GT(*t.shell.print_options[0].start_by, asked);
     t.shell.held_prints[0]({});  // late: dropped
     t.shell.held_prints.clear();
+    EXPECT_EQ(t.shell.drain_ui(), 0);
+}
+
+// The answer of a print given up on, when it finally comes, is nobody's: not even that of the
+// next print, which is waiting for its own printer at that moment.
+TEST(PrintAndWait, ALateOutcomeIsNotTheNextPrintsOutcome) {
+    test::TestApp t;
+    WindowSpec desc;
+    desc.label = "main";
+    ASSERT_TRUE(t.shell.create_window(desc).ok());
+    t.shell.hold_prints = true;
+    ASSERT_EQ(wait_for_print(t, 200ms).error(), "no answer from the printer");
+    ASSERT_EQ(t.shell.held_prints.size(), 1u);
+
+    std::promise<Status> done;
+    auto result = done.get_future();
+    asio::co_spawn(t.runtime.io(), print_and_wait(t.app, "main", "Counter-1", 60s),
+                   [&done](std::exception_ptr e, Status s) {
+                       done.set_value(e ? Status(err("exception")) : std::move(s));
+                   });
+    ASSERT_TRUE(t.shell.run_ui_until([&] { return t.shell.held_prints.size() == 2; }));
+    t.shell.held_prints[0]({});  // the first printer answers at last: success, too late
     t.shell.drain_ui();
+    EXPECT_NE(result.wait_for(100ms), std::future_status::ready) << "took the late outcome";
+    t.shell.held_prints[1](err("paper out"));
+    ASSERT_TRUE(
+        t.shell.run_ui_until([&] { return result.wait_for(0s) == std::future_status::ready; }));
+    const Status second = result.get();
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error(), "paper out");
+    t.shell.held_prints.clear();
 }
 
 // The shell lets go of the completion without running it (its window went away mid-print): the

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <regex>
+#include <thread>
 
 #include "base/config.hpp"
 #include "printing/print_cfg.hpp"
@@ -204,7 +206,8 @@ TEST_F(TicketTest, RawPathSpoolsThePagePicture) {
     auto& printers = t_.shell.recording_printers;
     ASSERT_EQ(printers.jobs.size(), 2u);
     EXPECT_EQ(printers.jobs[0].second, (std::vector<std::uint8_t>{27, 64, 1, 2}));
-    EXPECT_EQ(printers.printed_limits[0], std::chrono::milliseconds(30000));
+    EXPECT_EQ(printers.printed_limits[0].waiting, std::chrono::milliseconds(30000));
+    EXPECT_EQ(printers.printed_limits[0].sending, std::chrono::milliseconds(120000));
     EXPECT_EQ(t_.shell.windows.size(), 1u);
     const auto& w = t_.shell.windows.at("ticket");
     EXPECT_EQ(w.url, std::string(config::local_origin) + "/ticket.html");
@@ -235,10 +238,15 @@ TEST_F(TicketTest, WebViewPathPrintsTheTicketWindow) {
         if (script.find("kvTicket") != std::string::npos)
             page_call(label, "ticket_ready", {{"nonce", nonce_in(script)}});
     };
+    const auto asked = Clock::now();
     EXPECT_TRUE(print(Json{{"no", 1}}, "Kitchen1").ok());
     ASSERT_EQ(t_.shell.silent_prints.size(), 1u);
     EXPECT_EQ(t_.shell.silent_prints[0],
               (std::pair<std::string, std::string>{"ticket", "Kitchen1"}));
+    // A print given up on must never start: it may start only well inside the wait for it.
+    ASSERT_TRUE(t_.shell.print_options[0].start_by.has_value());
+    EXPECT_LE(*t_.shell.print_options[0].start_by, asked + ticket_start_time + 1s);
+    EXPECT_LT(ticket_start_time * 3, ticket_print_time);
     t_.shell.print_outcome = err("Printer not found");
     EXPECT_EQ(print(Json{{"no", 2}}, "Kitchen1").error(), "Printer not found");
     t_.shell.recording_printers.ready_outcome = err("printer is stopped (Paused)");
@@ -259,6 +267,9 @@ TEST_F(TicketTest, UnconfirmedLayoutAndMissingPicture) {
     };
     EXPECT_EQ(print(Json{{"no", 1}}, "Kitchen1").error(), "ticket page did not load");
     EXPECT_EQ(t_.shell.scripts.size(), 30u);
+    // The window that could not lay the ticket out is gone, and the next ticket makes it anew.
+    EXPECT_EQ(t_.shell.calls.back(), "close ticket");
+    EXPECT_FALSE(t_.shell.windows.contains("ticket"));
 
     t_.shell.scripts.clear();
     t_.shell.on_script = [&](const std::string& label, const std::string& script) {
@@ -273,11 +284,38 @@ TEST_F(TicketTest, UnconfirmedLayoutAndMissingPicture) {
     EXPECT_EQ(print(Json{{"no", 2}}, "Kitchen1").error(), "could not make the ticket picture");
     EXPECT_EQ(t_.shell.scripts.size(), 2u);
     EXPECT_TRUE(t_.shell.recording_printers.jobs.empty());
+    const std::string create =
+        "create ticket " + std::string(config::local_origin) + "/ticket.html";
+    EXPECT_EQ(std::count(t_.shell.calls.begin(), t_.shell.calls.end(), create), 2);
+
+    // The page's own reason for having no picture is the ticket's reason; a reason for another
+    // nonce is not.
+    t_.shell.on_script = [&](const std::string& label, const std::string& script) {
+        if (script.find("kvTicket") != std::string::npos) {
+            page_call(label, "ticket_ready", {{"nonce", nonce_in(script)}});
+        } else {
+            page_call(label, "ticket_raster",
+                      {{"nonce", previous}, {"data", Json::array()}, {"error", "blank ticket"}});
+            page_call(label, "ticket_raster",
+                      {{"nonce", nonce_in(script)},
+                       {"data", Json::array()},
+                       {"error", "ticket too long: 9000 dot rows,\nat most 8000"}});
+        }
+    };
+    EXPECT_EQ(print(Json{{"no", 3}}, "Kitchen1").error(),
+              "could not make the ticket picture (ticket too long: 9000 dot rows, at most 8000)");
+    // Bytes with a reason are a picture all the same; a reason too long is cut.
+    ticket_raster(t_.app, "ticket", "n1", Json::array({27}), std::string("ignored"));
+    EXPECT_TRUE(t_.app.kot->with([](Kot& k) { return k.raster.has_value(); }));
+    ticket_raster(t_.app, "ticket", "n2", Json::array(), std::string(500, 'x'));
+    EXPECT_EQ(t_.app.kot->with([](Kot& k) { return k.raster_refused->second.size(); }),
+              page_reason_max_chars);
+    EXPECT_TRUE(t_.shell.recording_printers.jobs.empty());
 }
 
-// Two tickets asked for at once take turns: every script of the first runs before any of the
-// second, each with its own nonce.
-TEST_F(TicketTest, ConcurrentTicketsTakeTurns) {
+// Tickets waiting for the window take turns in the order they asked: with the window busy, A
+// asks, then B, then C; A's scripts all run first, then B's, then C's, each with its own nonce.
+TEST_F(TicketTest, WaitingTicketsTakeTurnsInArrivalOrder) {
     raw("Kitchen1");
     t_.shell.on_script = [&](const std::string& label, const std::string& script) {
         const std::string nonce = nonce_in(script);
@@ -288,28 +326,40 @@ TEST_F(TicketTest, ConcurrentTicketsTakeTurns) {
                       {{"nonce", nonce}, {"data", {std::stoi(nonce.substr(4)) % 256}}});
         }
     };
+    ASSERT_TRUE(t_.app.ticket_lock.try_lock());  // the window is busy
     std::vector<std::shared_ptr<std::promise<Status>>> done;
-    for (int i = 0; i < 2; ++i) {
+    for (const char* no : {"A", "B", "C"}) {
         done.push_back(std::make_shared<std::promise<Status>>());
-        t_.runtime.spawn(print_into(t_.app, Json{{"no", i}}, done.back()));
+        t_.runtime.spawn(print_into(t_.app, Json{{"no", no}}, done.back()));
+        // The next one asks only once this one waits.
+        for (int i = 0; i < 2000 && t_.app.ticket_lock.waiters() < done.size(); ++i) {
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_EQ(t_.app.ticket_lock.waiters(), done.size());
     }
-    auto f0 = done[0]->get_future();
-    auto f1 = done[1]->get_future();
+    t_.app.ticket_lock.unlock();
+    std::vector<std::future<Status>> results;
+    for (auto& d : done) results.push_back(d->get_future());
     ASSERT_TRUE(t_.shell.run_ui_until(
         [&] {
-            return f0.wait_for(0s) == std::future_status::ready &&
-                   f1.wait_for(0s) == std::future_status::ready;
+            return std::all_of(results.begin(), results.end(),
+                               [](auto& f) { return f.wait_for(0s) == std::future_status::ready; });
         },
         20000));
-    EXPECT_TRUE(f0.get().ok());
-    EXPECT_TRUE(f1.get().ok());
+    for (auto& f : results) EXPECT_TRUE(f.get().ok());
     const auto& s = t_.shell.scripts;
-    ASSERT_EQ(s.size(), 4u);
-    EXPECT_EQ(nonce_in(s[0].second), nonce_in(s[1].second));
-    EXPECT_EQ(nonce_in(s[2].second), nonce_in(s[3].second));
+    ASSERT_EQ(s.size(), 6u);
+    const std::vector<std::string> order = {"A", "A", "B", "B", "C", "C"};
+    for (std::size_t i = 0; i < s.size(); i += 2) {
+        SCOPED_TRACE(i);
+        EXPECT_NE(s[i].second.find("\"no\":\"" + order[i] + "\""), std::string::npos)
+            << s[i].second;
+        EXPECT_EQ(nonce_in(s[i].second), nonce_in(s[i + 1].second));
+    }
     EXPECT_NE(nonce_in(s[0].second), nonce_in(s[2].second));
+    EXPECT_NE(nonce_in(s[2].second), nonce_in(s[4].second));
     const auto& jobs = t_.shell.recording_printers.jobs;
-    ASSERT_EQ(jobs.size(), 2u);
+    ASSERT_EQ(jobs.size(), 3u);
     EXPECT_NE(jobs[0].second, jobs[1].second);
 }
 

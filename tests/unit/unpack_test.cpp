@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
+#include <memory>
+
 #include <sys/stat.h>
 
 #include "support/packages.hpp"
@@ -105,8 +109,60 @@ TEST(UnpackPackage, DoesNotWriteThroughALinkInThePackage) {
     const auto archive = dir / "p.tar.gz";
     test::write_tar_gz(archive, entries);
     auto r = unpack_package(archive, top, dir / "out");
-    EXPECT_FALSE(r.ok());
+    ASSERT_FALSE(r.ok());
+    // The refusal names the entry it refused.
+    EXPECT_NE(r.error().find("cannot unpack " + t + "/via/planted: "), std::string::npos)
+        << r.error();
     EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+TEST(UnpackPackage, UnpacksOnlyTheBytesThatWereVerified) {
+    // The digest is taken from an open file, as the signature check does; then the file is
+    // changed in place, or another file takes its name, before the unpack reads it.
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& file, const fs::path& other)> change;
+        bool ok;
+        const char* program;  // the unpacked program's text when it succeeds
+    };
+    const Case cases[] = {
+        {"untouched", [](const fs::path&, const fs::path&) {}, true, "#!/bin/sh\necho 0.8.1\n"},
+        {"rewritten in place",
+         [](const fs::path& file, const fs::path& other) {
+             test::write_file(file, test::read_file(other));
+         },
+         false, ""},
+        {"another file renamed over its name",
+         [](const fs::path& file, const fs::path& other) { fs::rename(other, file); }, true,
+         "#!/bin/sh\necho 0.8.1\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        const auto archive = dir / "p.tar.gz";
+        const auto other = dir / "q.tar.gz";
+        test::write_tar_gz(archive, test::program_tree("0.8.1"));
+        // The same top folder, another program in it.
+        auto entries = test::program_tree("0.8.1");
+        entries[1].content = "#!/bin/sh\necho planted\n";
+        test::write_tar_gz(other, entries);
+
+        std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(archive.c_str(), "rb"),
+                                                           std::fclose);
+        ASSERT_TRUE(in);
+        auto digest = package_digest(in.get(), 1 << 20);
+        ASSERT_TRUE(digest.ok()) << digest.error();
+        c.change(archive, other);
+        auto r = unpack_package(in.get(), top, dir / "out", *digest);
+        EXPECT_EQ(r.ok(), c.ok) << (r.ok() ? "" : r.error());
+        if (c.ok) {
+            EXPECT_EQ(test::read_file(dir / "out" / "kelvora-desktop"), c.program);
+        } else {
+            EXPECT_NE(r.error().find("changed after it was verified"), std::string::npos)
+                << r.error();
+            EXPECT_FALSE(fs::exists(dir / "out"));
+        }
+    }
 }
 
 TEST(UnpackPackage, RefusesDamagedArchivesAndAnExistingFolder) {

@@ -5,8 +5,15 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
+
+#include <asio/post.hpp>
+
+#include <sodium.h>
 
 #include "base/config.hpp"
 #include "printing/log.hpp"
@@ -18,6 +25,7 @@
 #include "support/standin_service.hpp"
 #include "support/temp_dir.hpp"
 #include "update/install.hpp"
+#include "update/per_user.hpp"
 #include "update/update_task.hpp"
 
 namespace kv {
@@ -37,6 +45,7 @@ class UpdateTest : public ::testing::Test {
         if (config::standin_ca_file.empty()) GTEST_SKIP() << "needs a test build";
         if (!test::have_minisign()) GTEST_SKIP() << "needs the minisign tool";
         update_prompt_open.store(false);
+        update_refusal_logged.store(false);
         keys_ = dir_ / "keys";
         fs::create_directories(keys_);
         ours_ = test::make_minisign_key(keys_, "ours");
@@ -63,6 +72,7 @@ class UpdateTest : public ::testing::Test {
     void TearDown() override {
         runtime_.stop();
         update_prompt_open.store(false);
+        update_refusal_logged.store(false);
     }
 
     UpdaterSettings settings() {
@@ -79,13 +89,13 @@ class UpdateTest : public ::testing::Test {
         return s;
     }
 
-    // Puts a package for `version` and a manifest offering it into the stand-in's downloads.
-    std::uintmax_t publish(const std::string& version, const test::MinisignPair& signer,
-                           const std::string& url_version = "") {
-        const std::string name = "kelvora-desktop-" + version + "-linux-x86_64.tar.gz";
-        const fs::path file = downloads_ / name;
-        test::write_tar_gz(file, test::program_tree(version));
-        const std::string sig = test::minisign_sign(signer, file, "timestamp:1 file:" + name);
+    static std::string package_name(const std::string& version) {
+        return "kelvora-desktop-" + version + "-linux-x86_64.tar.gz";
+    }
+
+    // A manifest offering `version`, its package at `url_version`'s address.
+    void offer(const std::string& version, const std::string& signature,
+               const std::string& url_version = "") {
         standin::Json manifest = {
             {"version", version},
             {"notes", "fixes"},
@@ -94,9 +104,42 @@ class UpdateTest : public ::testing::Test {
              {{"linux-x86_64",
                {{"url",
                  service_->base() + package_path(url_version.empty() ? version : url_version)},
-                {"signature", sig}}}}}};
+                {"signature", signature}}}}}};
         test::write_file(downloads_ / "update.json", manifest.dump());
+    }
+
+    // Puts a package for `version` and a manifest offering it into the stand-in's downloads.
+    std::uintmax_t publish(const std::string& version, const test::MinisignPair& signer,
+                           const std::string& url_version = "") {
+        const fs::path file = downloads_ / package_name(version);
+        test::write_tar_gz(file, test::program_tree(version));
+        offer(version,
+              test::minisign_sign(signer, file, "timestamp:1 file:" + package_name(version)),
+              url_version);
         return fs::file_size(file);
+    }
+
+    // The signature of a genuine package for `version`, with `comment` as its trusted comment.
+    std::string genuine_signature(const std::string& version, const std::string& comment) {
+        const fs::path file = downloads_ / package_name(version);
+        test::write_tar_gz(file, test::program_tree(version));
+        return test::minisign_sign(ours_, file, comment);
+    }
+
+    // The signature file's line `index` replaced.
+    static std::string with_line(const std::string& sig_b64, std::size_t index,
+                                 const std::string& line) {
+        std::istringstream in(test::unbase64(sig_b64));
+        std::string out;
+        std::size_t i = 0;
+        for (std::string l; std::getline(in, l); ++i) out += (i == index ? line : l) + "\n";
+        return test::base64(out);
+    }
+    static std::string line_of(const std::string& sig_b64, std::size_t index) {
+        std::istringstream in(test::unbase64(sig_b64));
+        std::string l;
+        for (std::size_t i = 0; i <= index; ++i) std::getline(in, l);
+        return l;
     }
 
     void cycle(const UpdaterSettings& s) {
@@ -122,6 +165,10 @@ class UpdateTest : public ::testing::Test {
     }
 
     fs::path root() { return data_ / "kelvora-desktop"; }
+
+    bool restarted() {
+        return std::count(shell_.calls.begin(), shell_.calls.end(), std::string("restart")) > 0;
+    }
 
     std::size_t files_in(const fs::path& dir) {
         std::error_code ec;
@@ -194,6 +241,57 @@ TEST_F(UpdateTest, CycleLogLines) {
          },
          {"check", "found 0.8.1", "error: the update package is larger than 100 bytes"},
          false},
+        {"signed for another version's package",
+         [](UpdateTest& t, UpdaterSettings&) {
+             // A genuine 0.8.0 package and its signature, offered as 0.8.1.
+             const auto sig =
+                 t.genuine_signature("0.8.0", "timestamp:1 file:" + package_name("0.8.0"));
+             fs::rename(t.downloads_ / package_name("0.8.0"), t.downloads_ / package_name("0.8.1"));
+             t.offer("0.8.1", sig);
+             return 0;
+         },
+         {"check", "found 0.8.1",
+          "error: the update's signature was made for kelvora-desktop-0.8.0-linux-x86_64.tar.gz, "
+          "not for kelvora-desktop-0.8.1-linux-x86_64.tar.gz"},
+         false},
+        {"signed with a comment naming no package",
+         [](UpdateTest& t, UpdaterSettings&) {
+             t.offer("0.8.1", t.genuine_signature("0.8.1", "timestamp:1"));
+             return 0;
+         },
+         {"check", "found 0.8.1", "error: the update's signature names no package …"},
+         false},
+        {"trusted comment changed to name the offered version",
+         [](UpdateTest& t, UpdaterSettings&) {
+             const auto sig =
+                 t.genuine_signature("0.8.1", "timestamp:1 file:" + package_name("0.8.0"));
+             t.offer(
+                 "0.8.1",
+                 with_line(sig, 2, "trusted comment: timestamp:1 file:" + package_name("0.8.1")));
+             return 0;
+         },
+         {"check", "found 0.8.1",
+          "error: the update's trusted comment does not match its signature"},
+         false},
+        {"relabelled to the legacy form, serving the package's digest",
+         [](UpdateTest& t, UpdaterSettings&) {
+             const auto sig =
+                 t.genuine_signature("0.8.1", "timestamp:1 file:" + package_name("0.8.1"));
+             const std::string package = test::read_file(t.downloads_ / package_name("0.8.1"));
+             std::string digest(crypto_generichash_BYTES_MAX, '\0');
+             crypto_generichash(reinterpret_cast<unsigned char*>(digest.data()), digest.size(),
+                                reinterpret_cast<const unsigned char*>(package.data()),
+                                package.size(), nullptr, 0);
+             test::write_file(t.downloads_ / package_name("0.8.1"), digest);
+             std::string line = test::unbase64(line_of(sig, 1));
+             line[1] = 'd';
+             t.offer("0.8.1", with_line(sig, 1, test::base64(line)));
+             return 0;
+         },
+         {"check", "found 0.8.1",
+          "error: the update's signature is malformed: the legacy signature form, not a "
+          "package's"},
+         false},
         {"build key that is not a key",
          [](UpdateTest&, UpdaterSettings& s) {
              s.pubkey = "RWQ=";
@@ -211,6 +309,7 @@ TEST_F(UpdateTest, CycleLogLines) {
         fs::remove_all(app_.folders.state);
         fs::remove_all(downloads_);
         fs::create_directories(downloads_);
+        service_->clear_received();
 
         UpdaterSettings s = settings();
         const std::uintmax_t size = c.arrange(*this, s);
@@ -232,6 +331,12 @@ TEST_F(UpdateTest, CycleLogLines) {
         EXPECT_EQ(files_in(app_.folders.state / "updates"), c.stored ? 1u : 0u);
         EXPECT_EQ(shell_.questions.size(), c.stored ? 1u : 0u);
         EXPECT_EQ(shell_.notifications.size(), c.stored ? 1u : 0u);
+        // A label that cannot be right costs no download.
+        for (const char* early : {"made for", "names no package", "legacy"}) {
+            if (c.lines.back().find(early) != std::string::npos) {
+                EXPECT_TRUE(service_->received(package_path("0.8.1")).empty());
+            }
+        }
     }
 }
 
@@ -298,6 +403,7 @@ TEST_F(UpdateTest, YesInstallsBesideTheRunningVersionAndRestarts) {
     publish("0.8.1", ours_);
     cycle();
     shell_.questions.at(0).answer(true);
+    ASSERT_TRUE(shell_.run_ui_until([&] { return restarted(); }));
     const auto lines = log();
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[lines.size() - 2], "answer: now");
@@ -306,12 +412,36 @@ TEST_F(UpdateTest, YesInstallsBesideTheRunningVersionAndRestarts) {
     EXPECT_EQ(test::read_file(root() / "current" / "kelvora-desktop"), "#!/bin/sh\necho 0.8.1\n");
     EXPECT_TRUE(fs::exists(root() / "versions" / "0.8.0" / "kelvora-desktop"));
     EXPECT_EQ(program_to_restart(), (root() / "versions" / "0.8.1" / "kelvora-desktop").string());
-    EXPECT_EQ(shell_.calls.back(), "restart");
     EXPECT_FALSE(pending());
     EXPECT_EQ(files_in(app_.folders.state / "updates"), 0u);
     // Nothing half-made is left beside the versions.
     EXPECT_EQ(files_in(root() / "versions"), 2u);
     EXPECT_EQ(files_in(root()), 2u);
+}
+
+TEST_F(UpdateTest, YesInstallsOffTheThreadThatAnswered) {
+    publish("0.8.1", ours_);
+    cycle();
+    // Both threads of the blocking pool are busy: an install that waits for one cannot have run
+    // on the answering thread.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    for (int i = 0; i < 2; ++i) {
+        asio::post(runtime_.blocking_pool(), [released] { released.wait(); });
+    }
+    auto answered = std::async(std::launch::async, [&] { shell_.questions.at(0).answer(true); });
+    const bool returned = answered.wait_for(10s) == std::future_status::ready;
+    release.set_value();
+    ASSERT_TRUE(returned) << "the answer blocked";
+    EXPECT_EQ(log().back(), "answer: now");
+    EXPECT_EQ(fs::read_symlink(root() / "current"), fs::path("versions/0.8.0"));
+
+    // Released, it installs; the restart waits for the UI thread.
+    const auto installed = [&] { return !log().empty() && log().back() == "installed"; };
+    for (int i = 0; i < 1000 && !installed(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(installed());
+    EXPECT_FALSE(restarted());
+    EXPECT_TRUE(shell_.run_ui_until([&] { return restarted(); }));
 }
 
 TEST_F(UpdateTest, ExitInstallsAWaitingUpdateOnceWithoutRestart) {
@@ -392,6 +522,123 @@ TEST_F(UpdateTest, InstallFailuresAreLoggedAndDropTheUpdate) {
     EXPECT_EQ(log().front(), "check");
     EXPECT_TRUE(pending());
     shell_.questions.back().answer(false);
+}
+
+TEST_F(UpdateTest, ACopyOutsideThePerUserInstallFetchesNothingAndSaysWhyOnce) {
+    publish("0.8.1", ours_);
+    struct Case {
+        const char* what;
+        std::function<void(UpdaterSettings&)> arrange;
+    };
+    const Case cases[] = {
+        {"a build tree", [](UpdaterSettings& s) { s.program = "/proc/self/exe"; }},
+        {"the layout in another user's data folder",
+         [this](UpdaterSettings& s) { s.data_dir = dir_ / "elsewhere"; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        update_refusal_logged.store(false);
+        fs::remove_all(app_.folders.state);
+        service_->clear_received();
+        UpdaterSettings s = settings();
+        c.arrange(s);
+        cycle(s);
+        cycle(s);  // two hours later
+        const auto lines = log();
+        ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+        EXPECT_TRUE(
+            lines[0].starts_with("error: this copy of Kelvora Desktop cannot update itself"))
+            << lines[0];
+        EXPECT_TRUE(service_->received().empty());
+        EXPECT_FALSE(pending());
+        EXPECT_TRUE(shell_.questions.empty());
+        EXPECT_TRUE(shell_.notifications.empty());
+    }
+}
+
+TEST_F(UpdateTest, AVersionFolderThereAlreadyIsReplacedOnlyByAWholeTree) {
+    // install.sh put 0.8.1 in place while 0.8.0 ran on: `current` names it.
+    const fs::path by_hand = root() / "versions" / "0.8.1";
+    test::write_file(by_hand / "kelvora-desktop", "#!/bin/sh\necho by hand\n");
+    fs::permissions(by_hand / "kelvora-desktop", fs::perms(0755));
+    fs::remove(root() / "current");
+    fs::create_symlink("versions/0.8.1", root() / "current");
+
+    // A package that is signed but cut short: its unpack fails halfway.
+    const fs::path file = downloads_ / package_name("0.8.1");
+    test::write_tar_gz(file, test::program_tree("0.8.1"));
+    const std::string whole = test::read_file(file);
+    test::write_file(file, whole.substr(0, whole.size() * 2 / 3));
+    offer("0.8.1", test::minisign_sign(ours_, file, "file:" + package_name("0.8.1")));
+    cycle();
+    ASSERT_TRUE(pending());
+    shell_.questions.at(0).answer(false);
+    install_pending_update(app_, false, settings());
+    EXPECT_TRUE(log().back().starts_with("install error: ")) << log().back();
+    EXPECT_EQ(fs::read_symlink(root() / "current"), fs::path("versions/0.8.1"));
+    EXPECT_EQ(test::read_file(root() / "current" / "kelvora-desktop"), "#!/bin/sh\necho by hand\n");
+    EXPECT_EQ(files_in(root() / "versions"), 2u);
+
+    // A whole package takes its place in one swap.
+    publish("0.8.1", ours_);
+    cycle();
+    shell_.questions.at(1).answer(false);
+    install_pending_update(app_, false, settings());
+    EXPECT_EQ(log().back(), "installed");
+    EXPECT_EQ(fs::read_symlink(root() / "current"), fs::path("versions/0.8.1"));
+    EXPECT_EQ(test::read_file(root() / "current" / "kelvora-desktop"), "#!/bin/sh\necho 0.8.1\n");
+    EXPECT_EQ(files_in(root() / "versions"), 2u);
+    EXPECT_EQ(files_in(root()), 2u);
+}
+
+TEST_F(UpdateTest, KeepsTheNewVersionThePreviousOneAndTheRunningOne) {
+    for (const char* v : {"0.7.0", "0.8.5"}) {
+        test::write_file(root() / "versions" / v / "kelvora-desktop", "#!/bin/sh\n");
+    }
+    fs::remove(root() / "current");
+    fs::create_symlink("versions/0.8.5", root() / "current");
+    // A running install.sh's own staging folder is its own to clear.
+    test::write_file(root() / "versions" / ".0.9.0.new.AbCdEf" / "kelvora-desktop", "x");
+    publish("0.9.0", ours_);
+    cycle();
+    shell_.questions.at(0).answer(false);
+    install_pending_update(app_, false, settings());
+    EXPECT_EQ(log().back(), "installed");
+    std::set<std::string> left;
+    for (const auto& e : fs::directory_iterator(root() / "versions")) {
+        left.insert(e.path().filename().string());
+    }
+    EXPECT_EQ(left, (std::set<std::string>{"0.8.0", "0.8.5", "0.9.0", ".0.9.0.new.AbCdEf"}));
+    EXPECT_EQ(fs::read_symlink(root() / "current"), fs::path("versions/0.9.0"));
+}
+
+TEST_F(UpdateTest, TheFirstCycleClearsWhatEarlierRunsLeft) {
+    const fs::path updates = app_.folders.state / "updates";
+    const std::vector<fs::path> ours = {
+        updates / ".kelvora-desktop-0.8.1-linux-x86_64.tar.gz.k3j4h5g6f7.part",
+        updates / "kelvora-desktop-0.8.1-linux-x86_64.tar.gz",
+        root() / "versions" / ".incoming-0.8.1-a1b2c3d4e5" / "kelvora-desktop",
+        root() / "versions" / ".old-a1b2c3d4e5" / "kelvora-desktop",
+    };
+    for (const auto& f : ours) test::write_file(f, "left behind");
+    fs::create_symlink("versions/0.8.0", root() / ".current-a1b2c3d4e5");
+    const std::vector<fs::path> others = {
+        updates / "notes.txt",
+        root() / "versions" / ".0.8.1.new.AbCdEf" / "kelvora-desktop",
+        root() / "versions" / "0.8.0" / "kelvora-desktop",
+    };
+    for (const auto& f : others) {
+        if (!fs::exists(f)) test::write_file(f, "mine");
+    }
+    test::run_sync(runtime_, prepare_updates(app_, settings()));
+    for (const auto& f : ours) {
+        EXPECT_FALSE(fs::exists(f)) << f;
+        EXPECT_FALSE(fs::exists(f.parent_path()) && f.parent_path().filename().string()[0] == '.')
+            << f.parent_path();
+    }
+    EXPECT_FALSE(fs::is_symlink(root() / ".current-a1b2c3d4e5"));
+    for (const auto& f : others) EXPECT_TRUE(fs::exists(f)) << f;
+    EXPECT_EQ(fs::read_symlink(root() / "current"), fs::path("versions/0.8.0"));
 }
 
 TEST_F(UpdateTest, AStalledDownloadEndsTheCycleAndStoresNothing) {

@@ -179,8 +179,13 @@ Status ready_for_job(const Result<QueueState>& q) {
 }
 
 struct JobState {
-    int state = 0;  // ipp_jstate_t; 0 when the spooler did not say
-    std::string reason;
+    bool answered = false;  // the scheduler answered the question
+    bool known = true;      // false: the scheduler no longer knows the job
+    int state = 0;          // ipp_jstate_t
+    int impressions = 0;    // job-impressions-completed: the backend has started sending
+    std::string reasons;    // job-state-reasons, as keywords
+    std::string message;    // job-printer-state-message, else the reasons
+    std::string error;      // why the scheduler could not be asked
 };
 
 JobState job_state(http_t* http, int id) {
@@ -190,30 +195,59 @@ JobState job_state(http_t* http, int id) {
     ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri);
     static const char* const wanted[] = {"job-state", "job-state-reasons",
-                                         "job-printer-state-message"};
-    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 3, nullptr,
+                                         "job-printer-state-message", "job-impressions-completed",
+                                         "job-media-sheets-completed"};
+    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 5, nullptr,
                   wanted);
     IppPtr response(cupsDoRequest(http, request, "/"));
     JobState j;
-    if (!response) return j;
+    if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) {
+        j.answered = true;
+        j.known = false;
+        return j;
+    }
+    if (!response || cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE) {
+        j.error = cups_error();
+        return j;
+    }
+    j.answered = true;
     j.state = ippGetInteger(ippFindAttribute(response.get(), "job-state", IPP_TAG_ENUM), 0);
-    j.reason = ipp_text(response.get(), "job-printer-state-message");
-    if (j.reason.empty()) j.reason = ipp_text(response.get(), "job-state-reasons");
+    for (const char* count : {"job-impressions-completed", "job-media-sheets-completed"}) {
+        if (ipp_attribute_t* a = ippFindAttribute(response.get(), count, IPP_TAG_INTEGER)) {
+            j.impressions = std::max(j.impressions, ippGetInteger(a, 0));
+        }
+    }
+    j.reasons = ipp_text(response.get(), "job-state-reasons");
+    j.message = ipp_text(response.get(), "job-printer-state-message");
+    if (j.message.empty()) j.message = j.reasons;
     return j;
 }
 
-// Sends the whole stream as one job and returns its id; a job that fails part-way is cancelled.
-Result<int> send_job(HttpPtr& http, const std::string& printer,
-                     std::span<const std::uint8_t> data) {
-    const std::string doc_name(spool_doc_name);
-    const int id = cupsCreateJob(http.get(), printer.c_str(), doc_name.c_str(), 0, nullptr);
+bool cancel_job(const std::string& printer, int id) {
+    std::string ignored;
+    HttpPtr http = connect_cups(ignored);
+    return http && cupsCancelJob2(http.get(), printer.c_str(), id, 0) <= IPP_STATUS_OK_CONFLICTING;
+}
+
+// Sends the whole document as one job and returns its id; `started` hears the id before the
+// first byte goes. A job that fails part-way is cancelled.
+Result<int> send_job(HttpPtr& http, const std::string& printer, std::span<const std::uint8_t> data,
+                     const CupsDocument& doc, const SpoolJobStarted& started) {
+    cups_option_t* options = nullptr;
+    int count = 0;
+    for (const auto& [name, value] : doc.options) {
+        count = cupsAddOption(name.c_str(), value.c_str(), count, &options);
+    }
+    const int id = cupsCreateJob(http.get(), printer.c_str(), doc.title.c_str(), count, options);
+    cupsFreeOptions(count, options);
     if (id <= 0) return err("printer refused the job (" + cups_error() + ")");
     Job job(http, printer, id);
+    if (started) started(id);
 
-    const http_status_t started =
-        cupsStartDocument(http.get(), printer.c_str(), id, doc_name.c_str(), CUPS_FORMAT_RAW, 1);
-    if (started != HTTP_STATUS_CONTINUE) {
-        return err("printer refused the job (" + http_error(http.get(), started) + ")");
+    const http_status_t begun =
+        cupsStartDocument(http.get(), printer.c_str(), id, doc.title.c_str(), doc.format, 1);
+    if (begun != HTTP_STATUS_CONTINUE) {
+        return err("printer refused the job (" + http_error(http.get(), begun) + ")");
     }
     for (std::size_t offset = 0; offset < data.size();) {
         const std::size_t n = spool_chunk(data.size() - offset);
@@ -229,6 +263,90 @@ Result<int> send_job(HttpPtr& http, const std::string& printer,
     }
     job.finished();
     return id;
+}
+
+std::string seconds_text(std::chrono::milliseconds d) {
+    return std::to_string((d.count() + 999) / 1000) + " s";
+}
+
+// Waits for the scheduler to say what became of job `id`. See FollowLimits: a job that can still
+// be stopped before any byte of it left is cancelled once it waited too long, so that it cannot
+// come out later as a duplicate of a ticket printed again by hand; one whose bytes may be on
+// their way is never cancelled, and past its own bound is reported as what it is.
+Status follow_job(http_t* http, const std::string& printer, int id, const FollowLimits& limits) {
+    using namespace std::chrono;
+    const auto start = steady_clock::now();
+    bool sending = false;  // the backend reached the printer: bytes may be on their way
+    std::string last;      // the latest word on the job
+    auto word = [&](const std::string& fallback) { return last.empty() ? fallback : last; };
+    for (;;) {
+        const JobState j = job_state(http, id);
+        if (j.answered && !j.known) {
+            // Not "still waiting": the scheduler has dropped the job (its history was cleared,
+            // or it lost its state). Whether it printed is not known any more.
+            return err(
+                "the print service no longer knows the ticket; it left the queue "
+                "without a word on whether it printed" +
+                (last.empty() ? std::string() : " (" + last + ")"));
+        }
+        if (j.answered) {
+            if (!j.message.empty()) last = j.message;
+            if (j.impressions > 0) sending = true;
+            switch (j.state) {
+                case IPP_JSTATE_COMPLETED:
+                    return {};
+                case IPP_JSTATE_CANCELED:
+                    return err("the ticket was cancelled at the print service (" +
+                               word("cancelled") + ")");
+                case IPP_JSTATE_ABORTED:
+                    return err("the print service gave up on the ticket (" + word("aborted") + ")");
+                case IPP_JSTATE_HELD:
+                case IPP_JSTATE_STOPPED:
+                    // A job still being received is held for a moment; any other hold waits for a
+                    // person, or for a retry that would print the ticket late.
+                    if (j.state == IPP_JSTATE_HELD &&
+                        j.reasons.find("job-incoming") != std::string::npos) {
+                        break;
+                    }
+                    (void)cancel_job(printer, id);
+                    if (sending) {
+                        return err(
+                            "printer stopped part-way through the ticket; part of it may "
+                            "have printed (" +
+                            word("stopped") + ")");
+                    }
+                    if (j.state == IPP_JSTATE_STOPPED) {
+                        return err("printer is stopped (" + word("stopped") + ")");
+                    }
+                    return err("printer is holding the ticket (" + word("held") + ")");
+                default:
+                    break;
+            }
+        }
+        const auto waited = duration_cast<milliseconds>(steady_clock::now() - start);
+        if (!sending && waited >= limits.waiting) {
+            (void)cancel_job(printer, id);
+            if (!j.answered) {
+                return err(
+                    "printer did not print the ticket (the print service stopped "
+                    "answering: " +
+                    j.error + ")");
+            }
+            if (last.empty()) {
+                if (auto q = queue_state(http, printer); q && !q->reason.empty()) last = q->reason;
+            }
+            return err("printer did not print the ticket (" + word("no word from the printer") +
+                       ")");
+        }
+        if (sending && waited >= limits.sending) {
+            return err("printer took the ticket but has not confirmed it after " +
+                       seconds_text(waited) + "; it may still print (" +
+                       word("no word from the printer") + ")");
+        }
+        // Most tickets are done within a few tens of milliseconds: look often at first.
+        const auto pause = waited < seconds(1) ? milliseconds(10) : milliseconds(100);
+        std::this_thread::sleep_for(pause);
+    }
 }
 
 class CupsPrinters final : public Printers {
@@ -262,7 +380,10 @@ class CupsPrinters final : public Printers {
         // cancels it. An empty ticket has nothing for the printer anyway: the queue is known to
         // exist, so report success without making a job.
         if (data.empty()) return {};
-        auto id = send_job(http, printer, data);
+        CupsDocument doc;
+        doc.title = std::string(spool_doc_name);
+        doc.format = CUPS_FORMAT_RAW;
+        auto id = send_job(http, printer, data, doc, {});
         if (!id) return err(id.error());
         return {};
     }
@@ -274,63 +395,61 @@ class CupsPrinters final : public Printers {
         return ready_for_job(check_dest(http.get(), printer));
     }
 
-    Status spool_raw_printed(const std::string& printer, std::span<const std::uint8_t> data,
-                             std::chrono::milliseconds limit) override {
+    Result<std::vector<std::string>> installed_printers() override {
         std::string error;
         HttpPtr http = connect_cups(error, limit_s_);
-        if (!http) return err("printer not found (" + error + ")");
-        // One question tells both whether the queue is there and whether it prints now.
-        if (auto ready = ready_for_job(check_dest(http.get(), printer)); !ready) return ready;
-        if (data.empty()) return {};
-        auto id = send_job(http, printer, data);
-        if (!id) return err(id.error());
-        return follow(http, printer, *id, limit);
+        if (!http) return err(error);
+        cups_dest_t* dests = nullptr;
+        const int count = cupsGetDests2(http.get(), &dests);
+        const DestList list(count, dests);
+        // No queue at all is an answer; a scheduler that cannot list them is not.
+        if (count <= 0 && cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE &&
+            cupsLastError() != IPP_STATUS_ERROR_NOT_FOUND) {
+            return err("the print service did not list its printers: " + cups_error());
+        }
+        std::vector<std::string> names;
+        for (const cups_dest_t& d : list) {
+            if (d.instance || !d.name) continue;
+            names.emplace_back(d.name);
+        }
+        sort_printer_names(names);
+        return names;
+    }
+
+    Status spool_raw_printed(const std::string& printer, std::span<const std::uint8_t> data,
+                             const FollowLimits& limits, const SpoolJobStarted& started) override {
+        CupsDocument doc;
+        doc.title = std::string(spool_doc_name);
+        doc.format = CUPS_FORMAT_RAW;
+        return print_followed(printer, data, doc, limits, started, limit_s_);
+    }
+
+    Status job_printed(const std::string& printer, int job, const FollowLimits& limits) override {
+        std::string error;
+        HttpPtr http = connect_cups(error, limit_s_);
+        if (!http) return err("the print service cannot be asked about the ticket (" + error + ")");
+        return follow_job(http.get(), printer, job, limits);
     }
 
   private:
     double limit_s_;
-
-    // Waits for the spooler to say the job printed. A socket printer that does not answer keeps
-    // its job "processing" for ever while the backend retries; a held or stopped job waits for a
-    // person. Neither is a printed ticket: such a job is cancelled so that it cannot come out
-    // later as a duplicate of the one printed again by hand.
-    Status follow(HttpPtr& http, const std::string& printer, int id,
-                  std::chrono::milliseconds limit) {
-        const auto start = std::chrono::steady_clock::now();
-        auto failed = [&](std::string reason) -> Status {
-            (void)cupsCancelJob2(http.get(), printer.c_str(), id, 0);
-            if (reason.empty()) {
-                if (auto q = queue_state(http.get(), printer); q && !q->reason.empty()) {
-                    reason = q->reason;
-                }
-            }
-            if (reason.empty()) reason = "no word from the printer";
-            return err("printer did not print the ticket (" + reason + ")");
-        };
-        for (;;) {
-            const JobState j = job_state(http.get(), id);
-            switch (j.state) {
-                case IPP_JSTATE_COMPLETED:
-                    return {};
-                case IPP_JSTATE_CANCELED:
-                case IPP_JSTATE_ABORTED:
-                case IPP_JSTATE_HELD:
-                case IPP_JSTATE_STOPPED:
-                    return failed(j.reason);
-                default:
-                    break;
-            }
-            const auto waited = std::chrono::steady_clock::now() - start;
-            if (waited >= limit) return failed(j.reason);
-            // Most tickets are done within a few tens of milliseconds: look often at first.
-            const auto pause = waited < std::chrono::seconds(1) ? std::chrono::milliseconds(10)
-                                                                : std::chrono::milliseconds(100);
-            std::this_thread::sleep_for(pause);
-        }
-    }
 };
 
 }  // namespace
+
+Status print_followed(const std::string& printer, std::span<const std::uint8_t> data,
+                      const CupsDocument& doc, const FollowLimits& limits,
+                      const SpoolJobStarted& started, double question_limit_s) {
+    std::string error;
+    HttpPtr http = connect_cups(error, question_limit_s);
+    if (!http) return err("printer not found (" + error + ")");
+    // One question tells both whether the queue is there and whether it prints now.
+    if (auto ready = ready_for_job(check_dest(http.get(), printer)); !ready) return ready;
+    if (data.empty()) return {};
+    auto id = send_job(http, printer, data, doc, started);
+    if (!id) return err(id.error());
+    return follow_job(http.get(), printer, *id, limits);
+}
 
 void sort_printer_names(std::vector<std::string>& names) {
     std::vector<std::pair<std::string, std::string>> keyed;

@@ -55,14 +55,21 @@ Result<QueueState> query_queue(const std::string& printer, double limit_s) {
                      "/printers/%s", printer.c_str());
     ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
-    static const char* const wanted[] = {"printer-state", "printer-is-accepting-jobs",
-                                         "printer-state-message", "media-default"};
-    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 4, nullptr,
+    static const char* const wanted[] = {"printer-name", "printer-state",
+                                         "printer-is-accepting-jobs", "printer-state-message",
+                                         "media-default"};
+    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 5, nullptr,
                   wanted);
     const IppPtr answer(cupsDoRequest(http->get(), request, "/"));
     if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return q;
     if (!answer || cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE) {
         return err("the print service did not answer about \"" + printer + "\": " + cups_error());
+    }
+    // CUPS finds a queue whatever the letter case of the name; the printer chosen here is the
+    // one of exactly this name.
+    if (ipp_attribute_t* a = ippFindAttribute(answer.get(), "printer-name", IPP_TAG_NAME)) {
+        const char* name = ippGetString(a, 0, nullptr);
+        if (!name || printer != name) return q;
     }
     q.found = true;
     q.accepting = true;  // the scheduler always says; should it not, the job itself will tell

@@ -58,6 +58,7 @@ GtkShell::GtkShell(ShellOptions options)
 }
 
 GtkShell::~GtkShell() {
+    if (notify_cancel_) g_cancellable_cancel(notify_cancel_.get());
     windows_.clear();
     if (app_) g_object_unref(app_);
     if (instance_lock_ >= 0) ::close(instance_lock_);
@@ -199,6 +200,7 @@ void GtkShell::ensure_context() {
     g_object_unref(manager);
     register_local_scheme(context_);
     install_navigation_guard();
+    watch_downloads();
     if (options_.automation) {
         webkit_web_context_set_automation_allowed(context_, TRUE);
         g_signal_connect(context_, "automation-started", G_CALLBACK(AppSignals::automation_started),
@@ -230,6 +232,8 @@ void GtkShell::exit(int code) {
     }
     if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
     g_application_quit(G_APPLICATION(app_));
+    // An open print box runs a loop of its own that quitting does not end.
+    close_print_boxes();
 }
 
 void GtkShell::restart() {

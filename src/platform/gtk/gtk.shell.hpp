@@ -2,7 +2,7 @@
 // the script bridge, GApplication's single instance and desktop notifications over D-Bus. One
 // file per seam: gtk.shell.cpp (the application, exit and restart), gtk.window.cpp, gtk.badge.cpp,
 // gtk.notify.cpp, gtk.tray.cpp, gtk.dialog.cpp, gtk.print.cpp, webkit.navigation.cpp,
-// webkit.bridge.cpp, webkit.scheme.cpp, webkit.data.cpp, webkit.tls.cpp.
+// webkit.bridge.cpp, webkit.scheme.cpp, webkit.download.cpp, webkit.data.cpp, webkit.tls.cpp.
 #pragma once
 
 #include <filesystem>
@@ -10,10 +10,13 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "platform/gtk/gobject_ptr.hpp"
 #include "platform/gtk/gtk.tray.hpp"
 #include "platform/shell.hpp"
 #include "platform/window_state.hpp"
@@ -28,6 +31,9 @@ struct ShellOptions {
     // Where the web process extension (kv_webext.so) is; empty: "webext" beside the program.
     std::filesystem::path extension_dir;
 };
+
+// Closes every open print box as if its Cancel were pressed (gtk.print.cpp). UI thread.
+void close_print_boxes();
 
 class GtkShell final : public Shell {
   public:
@@ -46,10 +52,12 @@ class GtkShell final : public Shell {
     void set_handlers(ShellHandlers handlers) override;
     void post_ui(std::function<void()> fn) override;
     Status create_window(const WindowSpec& desc) override;
+    Status close_window(std::string_view label) override;
     WindowInfo window_info(std::string_view label) override;
     Status show(std::string_view label) override;
     Status hide(std::string_view label) override;
     Status unminimize(std::string_view label) override;
+    Status minimize(std::string_view label) override;
     Status focus(std::string_view label) override;
     Status set_title(std::string_view label, std::string_view title) override;
     Status navigate(std::string_view label, std::string_view url) override;
@@ -61,9 +69,11 @@ class GtkShell final : public Shell {
     void notify(std::string title, std::string body) override;
     Status open_url(std::string_view url) override;
     void silent_print(std::string_view label, std::string printer,
-                      std::function<void(PrintOutcome)> done) override;
+                      std::function<void(PrintOutcome)> done,
+                      SilentPrintOptions options = {}) override;
     void open_print_box(std::string_view label) override;
     Status create_tray(const TraySpec& desc, TrayHandlers handlers) override;
+    bool tray_shown() override;
     void ask_yes_no(std::string title, std::string text, std::function<void(bool)> answer) override;
     void exit(int code) override;
     void restart() override;
@@ -98,6 +108,20 @@ class GtkShell final : public Shell {
     void load(Window& w, const std::string& url);
     // Whether the window may be brought back once more (a few times a minute at most).
     bool may_recover(Window& w);
+    // Brings a window whose web process ended back to a page, now or after a wait.
+    void after_crash(Window& w, bool on_crash_page);
+
+    // webkit.download.cpp
+    void watch_downloads();
+    // A response the view would save rather than show: saved only when the window's top
+    // document asked for it by a user action; refused otherwise. Always decides.
+    gboolean decide_download(Window& w, WebKitResponsePolicyDecision* decision);
+    // A link with a `download` attribute that the top document followed.
+    gboolean decide_link_download(Window& w, WebKitPolicyDecision* decision, const std::string& url,
+                                  bool by_user);
+
+    // gtk.notify.cpp
+    void send_notification(const std::string& title, const std::string& body);
 
     // webkit.bridge.cpp: the bridge of the window's local pages, handed to the core's handler.
     void wire_bridge(WebKitUserContentManager* ucm, const std::string& label);
@@ -124,10 +148,17 @@ class GtkShell final : public Shell {
     bool primary_ = false;
     std::function<void()> final_step_;
     int instance_lock_ = -1;
+    // The notification server's answer to whether it reads markup in bodies (gtk.notify.cpp).
+    bool notify_caps_known_ = false;
+    bool notify_markup_ = true;
+    std::vector<std::pair<std::string, std::string>> notify_waiting_;  // title, body
+    GObjectPtr<GCancellable> notify_cancel_;
 
     friend struct AppSignals;
     friend struct WindowSignals;
     friend struct NavigationSignals;
+    friend struct DownloadSignals;
+    friend struct NotifySignals;
 };
 
 }  // namespace kv::gtk

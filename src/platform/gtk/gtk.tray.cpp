@@ -85,6 +85,14 @@ class TrayIcon {
     TrayIcon(GDBusConnection* bus, TraySpec desc, TrayHandlers handlers);
     ~TrayIcon();
     Status start();
+    // A panel shows the icon: a watcher took the item, or an XEmbed tray holds the fallback.
+    bool shown() const {
+        if (registered_) return true;
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        return status_icon_ && gtk_status_icon_get_visible(status_icon_) &&
+               gtk_status_icon_is_embedded(status_icon_);
+        G_GNUC_END_IGNORE_DEPRECATIONS
+    }
 
   private:
     Status build_menu();
@@ -122,6 +130,7 @@ class TrayIcon {
     bool registered_ = false;
     guint register_generation_ = 0;
     GtkWidget* menu_ = nullptr;  // owned: a floating reference sunk at creation
+    GdkPoint popup_at_{};        // where a panel asked the menu to open
     GtkStatusIcon* status_icon_ = nullptr;
     std::vector<GObjectPtr<GdkPixbuf>> icons_;
     bool syncing_ = false;
@@ -433,24 +442,21 @@ void TrayIcon::on_method_call(GDBusConnection*, const char*, const char*, const 
 }
 
 void TrayIcon::popup_menu_at(int x, int y) {
-    // Asked for by a panel that draws no menu of its own; it names the point to open at.
-    struct Point {
-        int x, y;
-    };
-    auto* at = new Point{x, y};
+    // Asked for by a panel that draws no menu of its own; it names the point to open at. GTK keeps
+    // the position function's data to place the menu again (a resize, a monitor change), so the
+    // point lives as long as the menu.
+    popup_at_ = {x, y};
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     gtk_menu_popup(
         GTK_MENU(menu_), nullptr, nullptr,
         [](GtkMenu*, gint* px, gint* py, gboolean* push_in, gpointer data) {
-            auto* p = static_cast<Point*>(data);
+            const auto* p = static_cast<const GdkPoint*>(data);
             *px = p->x;
             *py = p->y;
             *push_in = TRUE;
         },
-        at, 0, gtk_get_current_event_time());
+        &popup_at_, 0, gtk_get_current_event_time());
     G_GNUC_END_IGNORE_DEPRECATIONS
-    // The position function runs while the menu is placed, within the call above.
-    delete at;
 }
 
 void TrayIcon::method_call(const char* method, GVariant* params, GDBusMethodInvocation* inv) {
@@ -480,6 +486,10 @@ Status GtkShell::create_tray(const TraySpec& desc, TrayHandlers handlers) {
     if (auto started = tray->start(); !started) return started;
     tray_ = std::move(tray);
     return {};
+}
+
+bool GtkShell::tray_shown() {
+    return tray_ && tray_->shown();
 }
 
 }  // namespace kv::gtk

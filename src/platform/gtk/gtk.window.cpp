@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "base/config.hpp"
+#include "base/web_url.hpp"
 #include "platform/gtk/webkit.navigation.hpp"
 #include "platform/gtk/webkit.tls.hpp"
 
@@ -91,6 +92,9 @@ Status GtkShell::create_window(const WindowSpec& desc) {
     w->label = desc.label;
     w->navigation_hook = desc.navigation_hook;
     w->start_url = desc.url;
+    // As WebKit will report it once the window shows it.
+    auto crash = parse_web_url(desc.crash_url);
+    w->crash_url = crash ? crash->href : desc.crash_url;
     w->offscreen = desc.offscreen;
 
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
@@ -174,7 +178,19 @@ Status GtkShell::create_window(const WindowSpec& desc) {
     } else {
         gtk_widget_realize(w->window);
     }
-    windows_.emplace(desc.label, std::move(w));
+    // A record of a window of this label that was destroyed may wait for its erasure still.
+    windows_.insert_or_assign(desc.label, std::move(w));
+    return {};
+}
+
+Status GtkShell::close_window(std::string_view label) {
+    Window* w = find(label);
+    if (!w) return err("no window labelled \"" + std::string(label) + "\"");
+    // The destroy handler forgets the view at once; its record goes now, outside GTK's handling
+    // of the destruction, so that a window of the same label can be made right after.
+    gtk_widget_destroy(w->window);
+    auto it = windows_.find(label);
+    if (it != windows_.end() && it->second->destroyed) windows_.erase(it);
     return {};
 }
 
@@ -237,6 +253,13 @@ Status GtkShell::unminimize(std::string_view label) {
     Window* w = find(label);
     if (!w) return no_such_window(label);
     gtk_window_deiconify(GTK_WINDOW(w->window));
+    return {};
+}
+
+Status GtkShell::minimize(std::string_view label) {
+    Window* w = find(label);
+    if (!w) return no_such_window(label);
+    gtk_window_iconify(GTK_WINDOW(w->window));
     return {};
 }
 

@@ -12,6 +12,13 @@
 
 namespace kv::gtk {
 
+// A navigation the top document announced it is about to make (webkit.navigation.cpp).
+struct Announcement {
+    std::string url;
+    bool by_user = false;   // a user action started it
+    bool download = false;  // a link with a `download` attribute
+};
+
 struct GtkShell::Window {
     GtkShell* shell = nullptr;
     std::string label;
@@ -22,6 +29,7 @@ struct GtkShell::Window {
     Window(const Window&) = delete;
     Window& operator=(const Window&) = delete;
     ~Window() {
+        if (retry_source) g_source_remove(retry_source);
         forget_view();
         if (window) g_signal_handlers_disconnect_by_data(window, this);
     }
@@ -46,6 +54,10 @@ struct GtkShell::Window {
     // back there when they turn out to be the main frame's.
     bool guarded = false;
     std::string main_url;  // the main frame's latest address, for redirects
+    // Who sent the main frame to `main_url`: the top document itself (or the application), and
+    // by a user action there. Redirects keep what their first address had.
+    bool main_by_top = true;
+    bool main_by_user = false;
     std::unordered_map<std::string, std::string> leaving_for;  // address -> page it leaves
     std::deque<std::string> leaving_order;
 
@@ -53,7 +65,7 @@ struct GtkShell::Window {
     // webkit.navigation.cpp): the addresses the top document announced it is leaving for, and
     // the addresses the application itself asked the view to load. Each is used up by the
     // decision it belongs to.
-    std::deque<std::string> announced;
+    std::deque<Announcement> announced;
     std::deque<std::string> app_loads;
     std::deque<std::string> decided;  // main-frame navigations let through, for the extension
     std::string app_target;           // where the application itself sent the main frame last
@@ -67,7 +79,13 @@ struct GtkShell::Window {
     std::int64_t last_page_at = 0;  // when it was shown (µs, monotonic)
     std::string committed;  // the main frame's document now, as committed; "" before the first
     std::string start_url;  // where the window starts, and comes back to if its page crashes
+    std::string crash_url;  // where it waits when the page keeps crashing ("": start_url)
     std::deque<std::int64_t> recoveries;  // when the web process had to be replaced (µs)
+    guint retry_wait = 0;                 // seconds before the next try after a crash series
+    guint retry_source = 0;               // the pending try, if any
+
+    // Downloads let through, by address, for the download they start (webkit.download.cpp).
+    std::deque<std::string> downloads;
 };
 
 inline Status no_such_window(std::string_view label) {

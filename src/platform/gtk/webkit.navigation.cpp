@@ -1,5 +1,6 @@
 #include "platform/gtk/webkit.navigation.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <utility>
@@ -17,13 +18,18 @@ namespace {
 // the listener is added before any script of the page runs. Same-document navigations never
 // reach decide-policy and are not announced.
 constexpr const char* announce_world = "kv-nav";
+// Each message is two flags and the address: "u" when a user action started it, "d" when it is a
+// download (a link with a `download` attribute), "-" otherwise.
 constexpr const char* announce_script = R"JS((() => {
   const nav = window.navigation;
   const handlers = window.webkit && window.webkit.messageHandlers;
   if (!nav || !handlers || !handlers.kvNav) return;
   const handler = handlers.kvNav;
   nav.addEventListener("navigate", (e) => {
-    if (!e.destination.sameDocument) handler.postMessage(String(e.destination.url));
+    if (e.destination.sameDocument) return;
+    const flags = (e.userInitiated ? "u" : "-") +
+      (e.downloadRequest !== null && e.downloadRequest !== undefined ? "d" : "-");
+    handler.postMessage(flags + " " + String(e.destination.url));
   });
 })();)JS";
 
@@ -62,6 +68,18 @@ bool take(std::deque<std::string>& list, const std::string& url) {
         }
     }
     return false;
+}
+
+// Uses up the oldest announcement of `url`.
+std::optional<Announcement> take(std::deque<Announcement>& list, const std::string& url) {
+    for (auto it = list.begin(); it != list.end(); ++it) {
+        if (it->url == url) {
+            Announcement a = std::move(*it);
+            list.erase(it);
+            return a;
+        }
+    }
+    return std::nullopt;
 }
 
 void remember_leaving(GtkShell::Window& w, const std::string& url, const std::string& leaving) {
@@ -105,6 +123,9 @@ struct NavigationSignals {
     static gboolean decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                   WebKitPolicyDecisionType type, gpointer data) {
         auto* w = static_cast<GtkShell::Window*>(data);
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+            return w->shell->decide_download(*w, WEBKIT_RESPONSE_POLICY_DECISION(decision));
+        }
         if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
         auto& h = w->shell->handlers_;
         if (!w->navigation_hook || !h.navigation) return FALSE;
@@ -127,11 +148,19 @@ struct NavigationSignals {
             // one the top document announced. A refusal here leaves the page exactly as it was,
             // its requests in flight included.
             std::optional<Navigation> main;
+            bool by_user = false;
             if (take(w->app_loads, url)) {
-                main = Navigation{url, ""};
+                main = Navigation{url, "", true};
                 w->app_target = url;
-            } else if (take(w->announced, url)) {
-                main = Navigation{url, w->committed};
+            } else if (auto a = take(w->announced, url)) {
+                main = Navigation{url, w->committed, true};
+                by_user = a->by_user || webkit_navigation_action_is_user_gesture(action);
+                if (a->download) return w->shell->decide_link_download(*w, decision, url, by_user);
+            } else if (w->shell->options_.automation && url != w->committed &&
+                       g_strcmp0(webkit_web_view_get_uri(view), uri) == 0) {
+                // A test driver's own navigation (automation builds only): the view already
+                // shows the address it was asked to load. Taken as the top document's.
+                main = Navigation{url, w->committed, true};
             }
             if (main) {
                 if (!h.navigation(w->label, *main)) {
@@ -139,6 +168,8 @@ struct NavigationSignals {
                     return TRUE;
                 }
                 w->main_url = url;
+                w->main_by_top = true;
+                w->main_by_user = by_user;
                 if (w->guarded && goes_out(url)) {
                     // The extension may hold an older answer for this address; and its report
                     // of this request is no news.
@@ -149,25 +180,43 @@ struct NavigationSignals {
             }
         }
 
-        Navigation n{url, redirect ? w->main_url : w->committed};
-        if (w->guarded && goes_out(n.url) && h.navigation_allowed) {
+        // Nothing the top document announced: an iframe's navigation, or the main frame's that
+        // another frame started (`top.location` set from inside an iframe: the top document is
+        // never told). A redirect belongs to whoever started what it redirects.
+        Navigation n{url, redirect ? w->main_url : w->committed, redirect && w->main_by_top};
+        if (!redirect && url.starts_with("about:")) {
+            // about:srcdoc is an iframe's own content. An iframe refused about:blank keeps the
+            // empty document it starts with, which is that page already; a top window sent there
+            // by a frame inside it would lose its page.
+            if (url == "about:srcdoc") return FALSE;
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        if (w->guarded && goes_out(n.url) && h.navigation_check) {
             // Main frame or iframe, WebKit does not say: decide for the address, let it go on,
-            // and let the extension hold it back if it is the main frame's and refused.
-            const bool allowed = h.navigation_allowed(w->label, n);
+            // and let the extension hold it back if it is the main frame's and refused. An
+            // address no frame may go to is refused here, whichever frame it is: the page stays
+            // as it was, its requests included.
+            const FrameCheck check = h.navigation_check(w->label, n);
+            if (check == FrameCheck::refused) {
+                webkit_policy_decision_ignore(decision);
+                return TRUE;
+            }
             remember_leaving(*w, n.url, n.leaving);
-            expect(view, n.url, allowed);
+            expect(view, n.url, check == FrameCheck::allowed);
             return FALSE;
         }
-        // Iframes' about:blank and about:srcdoc. The top document reaching about: comes through
-        // the page's announcement or the application, and is decided above.
-        if (url.starts_with("about:")) return FALSE;
         // Addresses that never go out as requests (the local pages, mail and phone links,
         // file:...), or a view without its extension: decided here, for any frame.
         if (!h.navigation(w->label, n)) {
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
-        if (!w->guarded) w->main_url = n.url;
+        if (!w->guarded) {
+            w->main_url = n.url;
+            w->main_by_top = n.by_top;
+            if (!redirect) w->main_by_user = false;
+        }
         return FALSE;
     }
 
@@ -183,8 +232,12 @@ struct NavigationSignals {
         auto* w = static_cast<GtkShell::Window*>(data);
         JSCValue* value = webkit_javascript_result_get_js_value(result);
         if (!value || !jsc_value_is_string(value)) return;
-        GCharPtr url(jsc_value_to_string(value));
-        remember_recent(w->announced, url.get());
+        GCharPtr text(jsc_value_to_string(value));
+        const std::string_view message = text.get();
+        if (message.size() < 4 || message[2] != ' ') return;
+        w->announced.push_back(
+            {std::string(message.substr(3)), message[0] == 'u', message[1] == 'd'});
+        while (w->announced.size() > remembered_recent) w->announced.pop_front();
     }
 
     static void load_tracked(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
@@ -231,15 +284,27 @@ struct NavigationSignals {
 
     // A web process that ends (a crash, or WebKit ending it over a hostile answer) leaves a blank
     // window for good: the window starts again on its first page, a few times a minute at most.
-    static void web_process_terminated(WebKitWebView* view,
-                                       WebKitWebProcessTerminationReason reason, gpointer data) {
+    static void web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                       gpointer data) {
         auto* w = static_cast<GtkShell::Window*>(data);
         if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || w->start_url.empty()) return;
         g_warning("the web process of window \"%s\" ended (%d)", w->label.c_str(), int(reason));
-        if (!w->shell->may_recover(*w)) return;
+        const bool on_crash_page = !w->crash_url.empty() && w->committed == w->crash_url;
         w->committed.clear();
         w->guarded = false;  // until the new process's extension answers
-        w->shell->load(*w, w->start_url);
+        w->shell->after_crash(*w, on_crash_page);
+    }
+
+    // The later try after a series of crashes: the first page again, unless the window has moved
+    // on meanwhile (Try again on the offline screen, say).
+    static gboolean retry(gpointer data) {
+        auto* w = static_cast<GtkShell::Window*>(data);
+        w->retry_source = 0;
+        if (w->destroyed || !w->view) return G_SOURCE_REMOVE;
+        const bool waiting =
+            w->committed.empty() || (!w->crash_url.empty() && w->committed == w->crash_url);
+        if (waiting) w->shell->load(*w, w->start_url);
+        return G_SOURCE_REMOVE;
     }
 
     static gboolean page_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data) {
@@ -259,7 +324,10 @@ struct NavigationSignals {
         auto& h = w->shell->handlers_;
         if (!w->navigation_hook || !h.navigation) return TRUE;
         if (!held && take(w->decided, url)) return TRUE;  // decided before it went out
-        Navigation n{url, from};
+        // Not decided as the main frame's before it went out: the top document did not start it,
+        // unless it is a redirect of something it did start.
+        const bool redirected = from && *from;
+        Navigation n{url, from, redirected && w->main_by_top};
         if (auto it = w->leaving_for.find(n.url); it != w->leaving_for.end()) {
             n.leaving = it->second;
         }
@@ -270,6 +338,8 @@ struct NavigationSignals {
             if (allowed) webkit_web_view_load_uri(view, n.url.c_str());
         } else if (allowed) {
             w->main_url = n.url;
+            w->main_by_top = n.by_top;
+            if (!redirected) w->main_by_user = false;
         } else {
             webkit_web_view_stop_loading(view);
         }
@@ -339,14 +409,31 @@ Status GtkShell::navigate(std::string_view label, std::string_view url) {
 }
 
 bool GtkShell::may_recover(Window& w) {
-    // A page that brings itself down again at once is left as it is after a few tries.
+    // A page that brings itself down again at once is given up on after a few tries.
     const std::int64_t now = g_get_monotonic_time();
     while (!w.recoveries.empty() && now - w.recoveries.front() > 60 * G_USEC_PER_SEC) {
         w.recoveries.pop_front();
     }
+    if (w.recoveries.empty()) w.retry_wait = 0;  // a quiet minute: the waits start short again
     if (w.recoveries.size() >= 5) return false;
     w.recoveries.push_back(now);
     return true;
+}
+
+void GtkShell::after_crash(Window& w, bool on_crash_page) {
+    if (may_recover(w)) {
+        load(w, w.start_url);
+        return;
+    }
+    // Given up for now, yet never a blank window: it waits on its crash page (the offline
+    // screen, whose Try again works at once) and tries its first page again later, each wait
+    // twice as long as the last.
+    constexpr guint first_wait = 15;
+    constexpr guint longest_wait = 300;
+    if (!w.crash_url.empty() && !on_crash_page) load(w, w.crash_url);
+    w.retry_wait = w.retry_wait == 0 ? first_wait : std::min(w.retry_wait * 2, longest_wait);
+    if (w.retry_source) g_source_remove(w.retry_source);
+    w.retry_source = g_timeout_add_seconds(w.retry_wait, NavigationSignals::retry, &w);
 }
 
 void GtkShell::load(Window& w, const std::string& url) {

@@ -2,6 +2,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "base/config.hpp"
 #include "platform/gtk/gobject_ptr.hpp"
@@ -18,6 +19,33 @@ GTlsCertificate* standin_authority() {
         return g_tls_certificate_new_from_file(file.c_str(), nullptr);
     }();
     return ca;
+}
+
+// The host names and addresses a certificate is for, wildcards left out.
+std::vector<std::string> certificate_names(GTlsCertificate* certificate) {
+    std::vector<std::string> names;
+    GPtrArray* dns = nullptr;
+    GPtrArray* ips = nullptr;
+    g_object_get(certificate, "dns-names", &dns, "ip-addresses", &ips, nullptr);
+    if (dns) {
+        for (guint i = 0; i < dns->len; ++i) {
+            gsize size = 0;
+            auto* data = static_cast<const char*>(
+                g_bytes_get_data(static_cast<GBytes*>(g_ptr_array_index(dns, i)), &size));
+            std::string name(data ? data : "", data ? size : 0);
+            if (!name.empty() && name.find('*') == std::string::npos) names.push_back(name);
+        }
+        g_ptr_array_unref(dns);
+    }
+    if (ips) {
+        for (guint i = 0; i < ips->len; ++i) {
+            GCharPtr text(
+                g_inet_address_to_string(static_cast<GInetAddress*>(g_ptr_array_index(ips, i))));
+            if (text) names.emplace_back(text.get());
+        }
+        g_ptr_array_unref(ips);
+    }
+    return names;
 }
 
 // WebKit reports a certificate it cannot verify against the system store. When the chain leads to
@@ -51,6 +79,14 @@ gboolean on_tls_error(WebKitWebView* view, char* failing_uri, GTlsCertificate* c
 
     WebKitWebContext* context = webkit_web_view_get_context(view);
     webkit_web_context_allow_tls_certificate_for_host(context, certificate, host.c_str());
+    // The stand-in answers under every name its certificate carries (sub-domains of the service,
+    // the loopback address that stands for another site): all of them at once, so that an
+    // iframe from one of them loads as one from a real site would, never having been a page.
+    for (const std::string& name : certificate_names(certificate)) {
+        if (name != host) {
+            webkit_web_context_allow_tls_certificate_for_host(context, certificate, name.c_str());
+        }
+    }
     webkit_web_view_load_uri(view, failing_uri);
     return TRUE;
 }

@@ -3,6 +3,7 @@
 // it printed all the same.
 #include "platform/win/webview2.print.hpp"
 
+#include <chrono>
 #include <memory>
 #include <utility>
 
@@ -106,11 +107,13 @@ void start_silent_print(ICoreWebView2* view, const std::string& printer,
 }
 
 void WinShell::silent_print(std::string_view label, std::string printer,
-                            std::function<void(PrintOutcome)> done) {
+                            std::function<void(PrintOutcome)> done, SilentPrintOptions options) {
     auto slot = Slot::make(std::move(done));
+    // WebView2 names no spooler job for its print, so options.job_started is never called.
+    const auto start_by = options.start_by;
     // Should the message loop never run this (the application is ending), the print and its
     // completion are dropped together: a waiter hears "cancelled".
-    post_ui([this, label = std::string(label), printer = std::move(printer), slot] {
+    post_ui([this, label = std::string(label), printer = std::move(printer), slot, start_by] {
         if (!find(label)) {
             slot->complete(missing(label));
             return;
@@ -118,11 +121,18 @@ void WinShell::silent_print(std::string_view label, std::string printer,
         auto ready = std::make_shared<Status>();
         run_off_ui(
             this, [this, printer, ready] { *ready = printers().queue_ready(printer); },
-            [this, label, printer, slot, ready] {
+            [this, label, printer, slot, ready, start_by] {
                 // A queue that would only hold the page is a printer that is not there for the
                 // customer waiting at the counter: the same failure as WebView2's own.
                 if (!*ready) {
                     slot->complete(err("print status 1"));
+                    return;
+                }
+                // The caller has stopped waiting: a page started now would come out after it
+                // reported a failure, showing whatever the window shows by then.
+                if (start_by && std::chrono::steady_clock::now() > *start_by) {
+                    slot->complete(
+                        err("no answer from the printer in time; the page was not printed"));
                     return;
                 }
                 Window* w = find(label);

@@ -68,6 +68,7 @@ class WinShell final : public Shell {
     Status show(std::string_view label) override;
     Status hide(std::string_view label) override;
     Status unminimize(std::string_view label) override;
+    Status minimize(std::string_view label) override;
     Status focus(std::string_view label) override;
     Status set_title(std::string_view label, std::string_view title) override;
     Status navigate(std::string_view label, std::string_view url) override;
@@ -79,9 +80,11 @@ class WinShell final : public Shell {
     void notify(std::string title, std::string body) override;
     Status open_url(std::string_view url) override;
     void silent_print(std::string_view label, std::string printer,
-                      std::function<void(PrintOutcome)> done) override;
+                      std::function<void(PrintOutcome)> done,
+                      SilentPrintOptions options = {}) override;
     void open_print_box(std::string_view label) override;
     Status create_tray(const TraySpec& desc, TrayHandlers handlers) override;
+    bool tray_shown() override;
     void ask_yes_no(std::string title, std::string text, std::function<void(bool)> answer) override;
     void exit(int code) override;
     void restart() override;

@@ -89,6 +89,10 @@ Status WinShell::create_tray(const TraySpec& desc, TrayHandlers handlers) {
     return {};
 }
 
+bool WinShell::tray_shown() {
+    return tray_ && tray_->shown;
+}
+
 void WinShell::on_taskbar_created() {
     if (!tray_) return;
     tray_->shown = add_icon(message_hwnd_, *tray_);

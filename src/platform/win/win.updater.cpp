@@ -1,5 +1,5 @@
 // Updates on Windows come as a signed installer, downloaded, verified and run at exit; that road is
-// not built yet. Until it is, the update task says so in update.log on every cycle instead of
+// not built yet. Until it is, the update task says so in update.log once per start instead of
 // checking, and nothing is downloaded or installed.
 #include "base/config.hpp"
 #include "shell/app.hpp"
@@ -20,5 +20,11 @@ UpdaterSettings update_settings(const App& app) {
 Result<std::unique_ptr<Updater>> make_updater(const UpdaterSettings&) {
     return err("updates are not available for Windows in this version");
 }
+
+Status can_update_itself(const UpdaterSettings&) {
+    return err("updates are not available for Windows in this version");
+}
+
+void remove_update_leftovers(const UpdaterSettings&) {}
 
 }  // namespace kv

@@ -277,6 +277,13 @@ Status WinShell::unminimize(std::string_view label) {
     return {};
 }
 
+Status WinShell::minimize(std::string_view label) {
+    Window* w = find(label);
+    if (!w) return missing(label);
+    if (!w->offscreen) ShowWindow(w->hwnd, SW_MINIMIZE);
+    return {};
+}
+
 Status WinShell::focus(std::string_view label) {
     Window* w = find(label);
     if (!w) return missing(label);

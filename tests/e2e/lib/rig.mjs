@@ -244,6 +244,16 @@ export class Driven {
     return this.request("GET", this.s("/url"));
   }
 
+  // Later commands act inside the iframe element `el` of the current document, as a user's
+  // pointer would, until `parentFrame`.
+  frame(el) {
+    return this.request("POST", this.s("/frame"), { id: { "element-6066-11e4-a52e-4f735466cecf": el } });
+  }
+
+  parentFrame() {
+    return this.request("POST", this.s("/frame/parent"), {});
+  }
+
   navigate(url) {
     return this.request("POST", this.s("/url"), { url });
   }

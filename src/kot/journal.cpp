@@ -1,0 +1,164 @@
+#include "kot/journal.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <system_error>
+
+#include "base/json.hpp"
+#include "kot/stations.hpp"
+#include "printing/print_cfg.hpp"
+#include "shell/app.hpp"
+
+namespace kv {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A journal of a few entries is a few hundred bytes; anything past this is not ours.
+constexpr std::uintmax_t journal_bytes_max = 256 * 1024;
+
+std::mutex& journal_turns() {
+    static std::mutex turns;
+    return turns;
+}
+
+std::optional<JournalEntry> read_entry(const Json& j) {
+    if (!j.is_object()) return std::nullopt;
+    JournalEntry e;
+    auto id = j.find("id");
+    auto claim = j.find("claim");
+    auto printer = j.find("printer");
+    if (id == j.end() || !json_count(*id)) return std::nullopt;
+    if (claim == j.end() || !claim->is_string()) return std::nullopt;
+    if (printer == j.end() || !printer->is_string()) return std::nullopt;
+    e.id = *json_count(*id);
+    e.claim = claim->get<std::string>();
+    e.printer = printer->get<std::string>();
+    if (auto c = j.find("copies"); c != j.end() && json_count(*c) && *json_count(*c) > 0) {
+        e.copies = *json_count(*c);
+    }
+    if (auto s = j.find("spooled"); s != j.end() && s->is_array()) {
+        for (const Json& v : *s) {
+            auto n = json_count(v);
+            if (!n || *n == 0 || *n > std::uint64_t(INT32_MAX)) return std::nullopt;
+            e.spool_jobs.push_back(int(*n));
+        }
+    }
+    if (auto st = j.find("station_id"); st != j.end() && json_count(*st)) {
+        e.station_id = *json_count(*st);
+    }
+    for (auto [key, field] :
+         {std::pair{"label", &JournalEntry::label}, std::pair{"no", &JournalEntry::no},
+          std::pair{"station", &JournalEntry::station}}) {
+        if (auto v = j.find(key); v != j.end() && v->is_string()) e.*field = v->get<std::string>();
+    }
+    return e;
+}
+
+Json entry_json(const JournalEntry& e) {
+    Json j = Json::object();
+    j["id"] = e.id;
+    j["claim"] = e.claim;
+    j["printer"] = e.printer;
+    j["copies"] = e.copies;
+    j["spooled"] = e.spool_jobs;
+    j["station_id"] = e.station_id;
+    j["label"] = e.label;
+    j["no"] = e.no;
+    j["station"] = e.station;
+    return j;
+}
+
+Status write_journal(const fs::path& file, const std::vector<JournalEntry>& entries) {
+    std::error_code ec;
+    if (entries.empty()) {
+        fs::remove(file, ec);
+        if (ec) return err(os_error_text(ec.value()));
+        return {};
+    }
+    fs::create_directories(file.parent_path(), ec);
+    return write_file_atomic(file, journal_text(entries));
+}
+
+template <class Change>
+Status change_journal(const fs::path& file, Change change) {
+    std::lock_guard turn(journal_turns());
+    std::vector<JournalEntry> entries = read_journal(file);
+    change(entries);
+    return write_journal(file, entries);
+}
+
+}  // namespace
+
+fs::path journal_path(App& app) {
+    if (app.folders.state.empty()) return {};
+    return app.folders.state / "logs" / std::string(journal_file);
+}
+
+std::vector<JournalEntry> read_journal(const fs::path& file) {
+    std::vector<JournalEntry> entries;
+    if (file.empty()) return entries;
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec) || fs::file_size(file, ec) > journal_bytes_max || ec) {
+        return entries;
+    }
+    std::ifstream in(file, std::ios::binary);
+    std::string text;
+    try {
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+        return entries;
+    }
+    auto doc = parse_json(text, "the ticket journal");
+    if (!doc || !doc->is_object()) return entries;
+    auto list = doc->find("tickets");
+    if (list == doc->end() || !list->is_array()) return entries;
+    for (const Json& j : *list) {
+        if (entries.size() == journal_entries_max) break;
+        if (auto e = read_entry(j)) entries.push_back(std::move(*e));
+    }
+    return entries;
+}
+
+std::string journal_text(const std::vector<JournalEntry>& entries) {
+    Json doc = Json::object();
+    Json list = Json::array();
+    for (const JournalEntry& e : entries) list.push_back(entry_json(e));
+    doc["tickets"] = std::move(list);
+    return doc.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Status journal_add(const fs::path& file, const JournalEntry& entry) {
+    if (file.empty()) return err("no state folder");
+    return change_journal(file, [&](std::vector<JournalEntry>& entries) {
+        std::erase_if(entries, [&](const JournalEntry& e) {
+            return e.id == entry.id && e.claim == entry.claim;
+        });
+        // Should old entries never have been cleared, the newest still count.
+        while (entries.size() >= journal_entries_max) entries.erase(entries.begin());
+        entries.push_back(entry);
+    });
+}
+
+Status journal_spooled(const fs::path& file, std::uint64_t id, const std::string& claim,
+                       int spool_job) {
+    if (file.empty()) return err("no state folder");
+    return change_journal(file, [&](std::vector<JournalEntry>& entries) {
+        for (JournalEntry& e : entries) {
+            if (e.id == id && e.claim == claim) e.spool_jobs.push_back(spool_job);
+        }
+    });
+}
+
+Status journal_remove(const fs::path& file, std::uint64_t id, const std::string& claim) {
+    if (file.empty()) return err("no state folder");
+    return change_journal(file, [&](std::vector<JournalEntry>& entries) {
+        std::erase_if(entries,
+                      [&](const JournalEntry& e) { return e.id == id && e.claim == claim; });
+    });
+}
+
+}  // namespace kv
