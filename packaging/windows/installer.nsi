@@ -350,6 +350,12 @@ Section "Kelvora"
 SectionEnd
 
 Function .onInstSuccess
+  ; An update (the program runs its installer in passive mode) ends in the update log, as it does
+  ; when it fails.
+  ${If} $passive == 1
+    StrCpy $0 "installed"
+    Call LogUpdate
+  ${EndIf}
   ${If} $restart == 1
     Exec '"$INSTDIR\${EXE}"'
   ${EndIf}

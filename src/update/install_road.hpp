@@ -1,5 +1,5 @@
 // How a verified update package becomes the version that runs. One road per system, picked by
-// the build:
+// the build; each also defines update_target and package_ending (update/package.hpp):
 //   update/per_user.cpp         Linux: the archive unpacked beside the running version in the
 //                               per-user install, `current` switched to it
 //   platform/win/win.installer.cpp
@@ -17,11 +17,6 @@
 namespace kv {
 
 struct UpdaterSettings;
-
-// This build's entry in the manifest's `platforms`, and what follows "kelvora-desktop-<version>"
-// in its package's file name.
-extern const std::string_view update_target;
-extern const std::string_view package_ending;
 
 // Whether this copy can install updates at all; an error text says why not.
 Status can_install_here(const UpdaterSettings& settings);

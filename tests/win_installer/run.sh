@@ -11,7 +11,7 @@
 # Starts its own Xvfb, Wine server and stand-in service and stops them by process id. Appends
 # "win_installer passed failed" to $KV_RESULTS.
 set -uo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
+root=$(CDPATH='' cd -- "$(dirname -- "$0")/../.." && pwd)
 build=$root/build
 build_win=${KV_WIN_BUILD:-$root/build-win}
 results=${KV_RESULTS:-/dev/null}
@@ -81,6 +81,8 @@ wait_end() {
   code=
   return 1
 }
+# Seconds since `start` (date +%s.%N), to one decimal: figures for the report, never judged.
+since() { awk -v a="$1" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }'; }
 # reg_value KEY NAME: the data of a registry value, or nothing.
 reg_value() {
   run_for 60 reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' |
@@ -194,8 +196,8 @@ start=$(date +%s.%N)
 run_for 120 "$setup" /S
 code=$?
 settle
-seconds=$(echo "$(date +%s.%N) - $start" | bc)
-[ "$code" = 0 ] && pass "setup /S ends with 0 (${seconds%???????} s)" || fail "setup /S ends with 0 (got $code)"
+seconds=$(since "$start")
+[ "$code" = 0 ] && pass "setup /S ends with 0 ($seconds s)" || fail "setup /S ends with 0 (got $code)"
 check_installed "after setup /S" "$version"
 first_exe=$(sha256sum <"$install_dir/$name.exe")
 
@@ -286,6 +288,149 @@ settle
 [ "$code" = 0 ] && pass "setup /passive asks nothing and ends with 0, even without a runtime" ||
   fail "setup /passive asks nothing and ends with 0, even without a runtime (got $code)"
 check_installed "after setup /passive" "$version"
+
+# ---- the update road -------------------------------------------------------------------------------
+# 0.8.1's installer, signed with the key the test build trusts and served by the stand-in. Its
+# program is the test build's, so that its files in place show which installer ran.
+echo "== the update road: a signed 0.8.1 installer from the stand-in"
+new_version=0.8.1
+new_name=$name-$new_version-windows-x86_64-setup.exe
+downloads=$work/downloads
+mkdir -p "$downloads" "$work/program-$new_version"
+cp "$build_win/$name.exe" "$build_win/WebView2Loader.dll" "$work/program-$new_version/"
+new_exe=$(sha256sum <"$build_win/$name.exe")
+start=$(date +%s.%N)
+makensis -V2 -INPUTCHARSET UTF8 -DVERSION=$new_version -DVI_VERSION=$new_version.0 \
+  -DPROGRAM="$work/program-$new_version" -DICON="$root/icons/icon.ico" \
+  -DOUTFILE="$downloads/$new_name" "$root/packaging/windows/installer.nsi" >"$work/makensis.log" 2>&1 ||
+  fail "makensis builds the 0.8.1 installer" "$(cat "$work/makensis.log")"
+echo "  (makensis: $(since "$start") s)"
+sign() {  # sign FILE NAME: the signature's text, its trusted comment naming NAME
+  minisign -S -s "$build/standin/update.key" -m "$1" -x "$work/sig" -t "timestamp:$(date +%s) file:$2" >/dev/null &&
+    cat "$work/sig"
+}
+signature=$(sign "$downloads/$new_name" "$new_name")
+port=$(sed -n 's/^KV_SERVICE_PORT:[A-Z]*=//p' "$build_win/CMakeCache.txt")
+publish() {  # publish SIGNATURE: the manifest offering 0.8.1 with that signature
+  python3 -c 'import json, sys
+print(json.dumps({"version": sys.argv[1], "platforms": {"windows-x86_64": {"url": sys.argv[2], "signature": sys.argv[3]}}}))' \
+    "$new_version" "https://localhost:$port/downloads/desktop/$new_name" "$1" >"$downloads/update.json"
+}
+publish "$signature"
+
+secret=$(head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n')
+printf '%s' "$secret" >"$work/secret"
+"$build/kv-standin" --port "$port" --cert "$build/standin/server.pem" --key "$build/standin/server.key" \
+  --secret-file "$work/secret" --downloads "$downloads" >"$work/standin.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do grep -q "listening on" "$work/standin.log" && break; sleep 0.1; done
+grep -q "listening on" "$work/standin.log" || fail "the stand-in starts" "$(cat "$work/standin.log")"
+
+state_win='C:\users\'$user'\AppData\Local\app.kelvora.Desktop'
+update_log=$app_data/logs/update.log
+# road SCENARIO: one update cycle of the program's own updater (update_road.cpp), as the installed
+# program; then every program of the prefix ends (the installer, the new version's box).
+road() {
+  rm -f "$update_log"
+  run_for 120 "$road_exe" "$state_win" "$install_win\$name.exe" "$1" 2>&1 | tr -d '\r' >"$work/road-$1.out"
+}
+installed_version() { reg_value "$uninstall_key" DisplayVersion; }
+
+# Yes: verified, handed to the installer in passive mode with a restart; this process is asked to
+# end (never to start itself); the installer puts 0.8.1 in place and starts it.
+run_for 120 "$setup" /S
+settle
+road yes
+out=$(cat "$work/road-yes.out")
+if grep -qx "asked" <<<"$out" && grep -qx "log: downloaded [0-9]* bytes" <<<"$out" &&
+  grep -qx "log: installer started" <<<"$out" && grep -qx "exit asked 0" <<<"$out" &&
+  ! grep -q "call: restart" <<<"$out"; then
+  pass "Yes: the downloaded installer is verified and started, and Kelvora is asked to end"
+else
+  fail "Yes: the downloaded installer is verified and started, and Kelvora is asked to end" "$out"
+fi
+# The new version starts: without a runtime it shows its box, which is closed here.
+box=$(probe Kelvora ok 90)
+settle
+if [ -n "$box" ]; then pass "after the install the new version starts"; else fail "after the install the new version starts"; fi
+problems=()
+[ "$(installed_version)" = "$new_version" ] || problems+=("DisplayVersion '$(installed_version)'")
+[ "$(sha256sum <"$install_dir/$name.exe")" = "$new_exe" ] || problems+=("the program is not 0.8.1's")
+[ -z "$(ls -A "$install_dir" | grep -v -x -e "$name.exe" -e WebView2Loader.dll -e uninstall.exe)" ] ||
+  problems+=("more files: $(ls -A "$install_dir" | tr '\n' ' ')")
+[ "$(reg_value "$run_key" Kelvora)" = "\"$install_win\\$name.exe\"" ] || problems+=("Run value '$(reg_value "$run_key" Kelvora)'")
+grep -q "^[0-9]* v$new_version installed\$" "$update_log" || problems+=("update.log: $(cat "$update_log")")
+if [ ${#problems[@]} -eq 0 ]; then
+  pass "0.8.1's files are in place (program, entry, Run value) and the installer logged it"
+else
+  fail "0.8.1's files are in place (program, entry, Run value) and the installer logged it" "$(printf '%s\n' "${problems[@]}")"
+fi
+
+# The exit: No, then the install the application's exit runs: the installer, without a restart.
+run_for 120 "$setup" /S
+settle
+road exit
+settle
+out=$(cat "$work/road-exit.out")
+if grep -qx "log: answer: later" <<<"$out" && grep -qx "log: installer started" <<<"$out" &&
+  ! grep -q "exit asked" <<<"$out" && [ "$(installed_version)" = "$new_version" ] &&
+  [ "$(sha256sum <"$install_dir/$name.exe")" = "$new_exe" ]; then
+  pass "No, then the exit: the installer puts 0.8.1 in place"
+else
+  fail "No, then the exit: the installer puts 0.8.1 in place" "$out; DisplayVersion '$(installed_version)'"
+fi
+
+# Tampered: one byte of the installer changed on the stand-in. Refused at the download, never run.
+run_for 120 "$setup" /S
+settle
+cp "$downloads/$new_name" "$work/genuine.exe"
+python3 - "$downloads/$new_name" <<'PY'
+import sys
+with open(sys.argv[1], "r+b") as f:
+    f.seek(4096)
+    b = f.read(1)
+    f.seek(4096)
+    f.write(bytes([b[0] ^ 1]))
+PY
+road yes
+settle
+out=$(cat "$work/road-yes.out")
+if grep -q "^log: error: .*signature" <<<"$out" && ! grep -qx "asked" <<<"$out" &&
+  ! grep -q "installer started" <<<"$out" && [ "$(installed_version)" = "$version" ] &&
+  [ "$(sha256sum <"$install_dir/$name.exe")" = "$first_exe" ] &&
+  [ -z "$(ls -A "$app_data/updates" 2>/dev/null)" ]; then
+  pass "a tampered installer is refused at the download: nothing kept, nothing run"
+else
+  fail "a tampered installer is refused at the download: nothing kept, nothing run" "$out; DisplayVersion '$(installed_version)'; updates: $(ls -A "$app_data/updates" 2>&1)"
+fi
+cp "$work/genuine.exe" "$downloads/$new_name"
+
+# Changed after it was verified: the kept installer altered while it waits for the answer. The
+# install checks it again from the file it opens, and runs nothing.
+road tamper
+settle
+out=$(cat "$work/road-tamper.out")
+if grep -qx "asked" <<<"$out" && grep -q "^log: install error: .*signature" <<<"$out" &&
+  ! grep -q "installer started" <<<"$out" && ! grep -q "exit asked" <<<"$out" &&
+  [ "$(installed_version)" = "$version" ] && [ "$(sha256sum <"$install_dir/$name.exe")" = "$first_exe" ]; then
+  pass "an installer changed after its check is refused before it runs"
+else
+  fail "an installer changed after its check is refused before it runs" "$out; DisplayVersion '$(installed_version)'"
+fi
+
+# Another version's genuine installer offered as 0.8.1: its signature names another file.
+other_sig=$(sign "$downloads/$new_name" "$name-0.9.9-windows-x86_64-setup.exe")
+publish "$other_sig"
+road yes
+settle
+out=$(cat "$work/road-yes.out")
+if grep -q "^log: error: the update's signature was made for $name-0.9.9-windows-x86_64-setup.exe" <<<"$out" &&
+  ! grep -qx "asked" <<<"$out" && [ "$(installed_version)" = "$version" ]; then
+  pass "an installer signed for another file is refused"
+else
+  fail "an installer signed for another file is refused" "$out"
+fi
+publish "$signature"
 
 report
 [ "$failed" -eq 0 ]

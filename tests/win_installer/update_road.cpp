@@ -59,8 +59,8 @@ void print_log(const fs::path& state) {
         // "<seconds> v<version> <message>"
         const auto first = line.find(' ');
         const auto second = first == std::string::npos ? first : line.find(' ', first + 1);
-        std::printf("log: %s\n", second == std::string::npos ? line.c_str()
-                                                              : line.c_str() + second + 1);
+        std::printf("log: %s\n",
+                    second == std::string::npos ? line.c_str() : line.c_str() + second + 1);
     }
 }
 
@@ -68,8 +68,9 @@ void print_log(const fs::path& state) {
 
 int wmain(int argc, wchar_t** argv) {
     if (argc != 4) {
-        std::fprintf(stderr, "usage: kv_win_update_road <state folder> <installed program> "
-                             "<yes|exit|tamper>\n");
+        std::fprintf(stderr,
+                     "usage: kv_win_update_road <state folder> <installed program> "
+                     "<yes|exit|tamper>\n");
         return 2;
     }
     const fs::path state = argv[1];

@@ -24,7 +24,7 @@ const std::string_view package_ending = "-windows-x86_64-setup.exe";
 
 namespace {
 
-constexpr const wchar_t* program_file = L"kelvora-desktop.exe";
+constexpr const wchar_t* installed_exe = L"kelvora-desktop.exe";
 // Where the installer records the install for this user (its installed-programs entry).
 constexpr const wchar_t* uninstall_key =
     L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\app.kelvora.Desktop";
@@ -69,9 +69,8 @@ Result<fs::path> installed_program(const UpdaterSettings& settings) {
                                               folder.error() + "); install it with its installer"));
     }
     std::error_code ec;
-    if (!fs::equivalent(program, *folder / program_file, ec)) {
-        return err(cannot_update(program,
-                                 "not from the installed copy in " + path_text(*folder)));
+    if (!fs::equivalent(program, *folder / installed_exe, ec)) {
+        return err(cannot_update(program, "not from the installed copy in " + path_text(*folder)));
     }
     return program;
 }

@@ -14,8 +14,8 @@ namespace kv {
 
 namespace {
 
-Result<FileHandle> open_as_stream(const std::filesystem::path& file, DWORD access, DWORD disposition,
-                                  int crt_flags, const char* mode) {
+Result<FileHandle> open_as_stream(const std::filesystem::path& file, DWORD access,
+                                  DWORD disposition, int crt_flags, const char* mode) {
     // Only reading is shared: no one else may write, rename or delete the file while it is open.
     HANDLE h = CreateFileW(file.c_str(), access, FILE_SHARE_READ, nullptr, disposition,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
