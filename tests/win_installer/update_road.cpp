@@ -9,7 +9,6 @@
 //   tamper   after the download one byte of the kept package changes; Yes installs nothing
 // Prints the update log's messages ("log: ..."), the shell's calls ("call: ..."), and what it
 // saw ("asked", "exit asked"); run.sh judges them, and what the installer then did.
-#include <windows.h>
 
 #include <cstdio>
 #include <filesystem>
