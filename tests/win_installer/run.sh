@@ -298,16 +298,17 @@ new_name=$name-$new_version-windows-x86_64-setup.exe
 downloads=$work/downloads
 mkdir -p "$downloads" "$work/program-$new_version"
 cp "$build_win/$name.exe" "$build_win/WebView2Loader.dll" "$work/program-$new_version/"
-new_exe=$(sha256sum <"$build_win/$name.exe")
+x86_64-w64-mingw32-strip --strip-unneeded "$work/program-$new_version/$name.exe"
+new_exe=$(sha256sum <"$work/program-$new_version/$name.exe")
 start=$(date +%s.%N)
 makensis -V2 -INPUTCHARSET UTF8 -DVERSION=$new_version -DVI_VERSION=$new_version.0 \
   -DPROGRAM="$work/program-$new_version" -DICON="$root/icons/icon.ico" \
   -DOUTFILE="$downloads/$new_name" "$root/packaging/windows/installer.nsi" >"$work/makensis.log" 2>&1 ||
   fail "makensis builds the 0.8.1 installer" "$(cat "$work/makensis.log")"
 echo "  (makensis: $(since "$start") s)"
-sign() {  # sign FILE NAME: the signature's text, its trusted comment naming NAME
+sign() {  # sign FILE NAME: the signature file in Base64 (as the manifest carries it), its trusted comment naming NAME
   minisign -S -s "$build/standin/update.key" -m "$1" -x "$work/sig" -t "timestamp:$(date +%s) file:$2" >/dev/null &&
-    cat "$work/sig"
+    base64 -w0 "$work/sig"
 }
 signature=$(sign "$downloads/$new_name" "$new_name")
 port=$(sed -n 's/^KV_SERVICE_PORT:[A-Z]*=//p' "$build_win/CMakeCache.txt")
