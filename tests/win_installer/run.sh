@@ -330,10 +330,13 @@ grep -q "listening on" "$work/standin.log" || fail "the stand-in starts" "$(cat 
 state_win='C:\users\'$user'\AppData\Local\app.kelvora.Desktop'
 update_log=$app_data/logs/update.log
 # road SCENARIO: one update cycle of the program's own updater (update_road.cpp), as the installed
-# program; then every program of the prefix ends (the installer, the new version's box).
+# program. The installer it starts runs on; the caller waits for it (settle).
 road() {
   rm -f "$update_log"
-  run_for 120 "$road_exe" "$state_win" "$install_win\$name.exe" "$1" 2>&1 | tr -d '\r' >"$work/road-$1.out"
+  # Into a file, not a pipe: the installer and the version it starts inherit the output under
+  # Wine, and a pipe would stay open until they end.
+  run_for 120 "$road_exe" "$state_win" "$install_win\$name.exe" "$1" >"$work/road-$1.raw" 2>&1
+  tr -d '\r' <"$work/road-$1.raw" >"$work/road-$1.out"
 }
 installed_version() { reg_value "$uninstall_key" DisplayVersion; }
 
