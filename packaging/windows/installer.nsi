@@ -374,8 +374,9 @@ Section "Uninstall"
   FindWindow $0 "${SHELL_CLASS}"
   ${If} $0 != 0
     MessageBox MB_OK|MB_ICONEXCLAMATION "${TEXT_RUNNING}" /SD IDOK
+    ; Quit, not Abort: an aborted section still ends the uninstaller with 0.
     SetErrorLevel 2
-    Abort "Kelvora is running"
+    Quit
   ${EndIf}
 
   Delete "$SMPROGRAMS\${PRODUCT}.lnk"

@@ -335,7 +335,7 @@ road() {
   rm -f "$update_log"
   # Into a file, not a pipe: the installer and the version it starts inherit the output under
   # Wine, and a pipe would stay open until they end.
-  run_for 120 "$road_exe" "$state_win" "$install_win\$name.exe" "$1" >"$work/road-$1.raw" 2>&1
+  run_for 120 "$road_exe" "$state_win" "$install_win\\$name.exe" "$1" >"$work/road-$1.raw" 2>&1
   tr -d '\r' <"$work/road-$1.raw" >"$work/road-$1.out"
 }
 installed_version() { reg_value "$uninstall_key" DisplayVersion; }
