@@ -6,7 +6,7 @@
 # PDF at the same 203 dpi, trimmed to the printed part.
 #   scripts/demo-screenshots.sh OUT_DIR   (after scripts/build.sh test)
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+root=$(CDPATH='' cd -- "$(dirname -- "$0")/.." && pwd)
 out=${1:?usage: $0 OUT_DIR}
 mkdir -p "$out"
 prints=$(mktemp -d /tmp/kv-demo-shots.XXXXXX)

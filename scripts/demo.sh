@@ -13,7 +13,7 @@
 # login screen (headless) and the language the shop writes its dishes and bills in.
 # --until-printed: stop once a kitchen ticket and a receipt were printed (fails after --limit).
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+root=$(CDPATH='' cd -- "$(dirname -- "$0")/.." && pwd)
 cd "$root"
 
 usage() {

@@ -5,7 +5,7 @@
 # (scripts/demo-screenshots.sh).
 #   scripts/screenshots.sh [OUT_DIR]   (default docs/)
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+root=$(CDPATH='' cd -- "$(dirname -- "$0")/.." && pwd)
 out=$(cd "${1:-$root/docs}" 2>/dev/null && pwd || { mkdir -p "${1:-$root/docs}" && cd "${1:-$root/docs}" && pwd; })
 "$root/scripts/build.sh" test
 "$root/tests/node-setup.sh"

@@ -2,7 +2,7 @@
 # Installs what the tests need, builds, and runs every suite: unit (CTest), pages (Chromium),
 # end to end (the real application under Xvfb). Ends with one line "N passed, N failed".
 set -uo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+root=$(CDPATH='' cd -- "$(dirname -- "$0")/.." && pwd)
 cd "$root"
 
 "$root/scripts/install-deps.sh" || { echo "0 passed, 1 failed"; exit 1; }

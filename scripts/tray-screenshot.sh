@@ -3,7 +3,7 @@
 # with an XEmbed tray, its icon right-clicked.
 #   scripts/tray-screenshot.sh [OUT.png]   (default docs/tray-menu.png)
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+root=$(CDPATH='' cd -- "$(dirname -- "$0")/.." && pwd)
 out=$(realpath -m "${1:-$root/docs/tray-menu.png}")
 "$root/scripts/build.sh" test
 "$root/tests/node-setup.sh"

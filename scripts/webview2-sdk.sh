@@ -5,7 +5,7 @@
 # from NuGet.
 #   scripts/webview2-sdk.sh            -> prints e.g. /var/cache/kelvora-desktop/win-deps/webview2/1.0.2903.40
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+root=$(CDPATH='' cd -- "$(dirname -- "$0")/.." && pwd)
 version=1.0.2903.40
 # SHA-512 of the .nupkg as NuGet records it (Base64): a package that differs is not used.
 sha512=pDLSrpyma3xyOGXlw3Aowy7XceBdeJbukZzKLVdPCFvyfnn8PrCLylMn6c456ja0TcOOal8IdQCVONDRU2OGkw==

@@ -7,14 +7,14 @@
 # warm machine finds it and builds nothing. Prints that folder as the last line.
 #   scripts/windows-deps.sh            (KV_CACHE overrides /var/cache/kelvora-desktop)
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+root=$(CDPATH='' cd -- "$(dirname -- "$0")/.." && pwd)
 triple=x86_64-w64-mingw32
 cache=${KV_CACHE:-/var/cache/kelvora-desktop}/win-deps
 # Raise when the way a library is built changes, so that machines build it afresh.
 recipe=1
 
 for tool in "$triple-gcc-posix" "$triple-g++-posix" dpkg-source autoreconf libtoolize make cmake; do
-  command -v "$tool" >/dev/null || { echo "windows-deps: $tool is missing (scripts/install-deps.sh windows)" >&2; exit 1; }
+  command -v "$tool" >/dev/null || { echo "windows-deps: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
 done
 
 # The source version behind an installed package: the Windows libraries are the same releases,

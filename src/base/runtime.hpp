@@ -188,27 +188,30 @@ class OneShot : public std::enable_shared_from_this<OneShot<T>> {
         auto self = this->shared_from_this();
         auto initiation = [self, ex, timeout](auto handler) {
             auto h = detail::share_handler(std::move(handler));
-            auto timer = std::make_shared<asio::steady_timer>(ex, timeout);
+            std::function<void(std::optional<T>)> deliver = [h, ex](std::optional<T> v) {
+                asio::post(ex, [h, v = std::move(v)]() mutable { std::move (*h)(std::move(v)); });
+            };
+            std::optional<T> ready;
             {
                 std::lock_guard lock(self->mutex_);
-                self->timer_ = timer;
-                self->deliver_ = [h, ex](std::optional<T> v) {
-                    asio::post(ex,
-                               [h, v = std::move(v)]() mutable { std::move (*h)(std::move(v)); });
-                };
-                if (self->value_) {
-                    auto v = std::move(self->value_);
-                    self->value_.reset();
-                    self->finished_ = true;
-                    auto deliver = std::move(self->deliver_);
-                    self->timer_.reset();
-                    deliver(std::move(v));
+                if (!self->value_) {
+                    // The deadline exists only while someone waits, and only this object holds
+                    // it: whoever settles takes it and ends it on its own executor. A timer kept
+                    // or dropped here, on this thread, could be destroyed while the receiver,
+                    // already resumed elsewhere, tears down what the timer belongs to.
+                    self->timer_ = std::make_shared<asio::steady_timer>(ex, timeout);
+                    self->deliver_ = std::move(deliver);
+                    // Never completes inside this call, so settle (which takes the lock) waits.
+                    self->timer_->async_wait([self](const std::error_code& ec) {
+                        if (!ec) self->settle(std::nullopt);
+                    });
                     return;
                 }
+                ready = std::move(self->value_);
+                self->value_.reset();
+                self->finished_ = true;
             }
-            timer->async_wait([self](const std::error_code& ec) {
-                if (!ec) self->settle(std::nullopt);
-            });
+            deliver(std::move(ready));
         };
         std::optional<T> result =
             co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<T>)>(

@@ -19,8 +19,9 @@ namespace kv {
 // write (the old file stays, the temporary file goes). A `file` that is a symbolic link keeps
 // being one: its target is replaced. The new file keeps the old one's permissions (0644 when
 // there was none), and temporary files an earlier crashed write left beside it are removed.
-// On Windows a reader that holds the file open (with delete sharing, as read_regular_file opens
-// it) keeps reading the old content; the replace waits a moment for other holders to let go.
+// On Windows a file that is open cannot be renamed over: this process's own reads
+// (read_regular_file) take turns with the rename, and another program holding the file is waited
+// for about a second before the replace fails with the system's text.
 Status write_file_atomic(const std::filesystem::path& file, std::string_view bytes,
                          const std::function<Status()>& before_rename = {});
 

@@ -128,8 +128,13 @@ bool is_local(const WebUrl& u) {
 std::optional<NavVerdict> classify_stateless(const WebUrl& u, std::string_view leaving,
                                              bool by_top) {
     if (is_local(u) || u.scheme == "about") {
-        return by_top && leaving_local_or_application(leaving) ? NavVerdict::allow()
-                                                               : NavVerdict::deny();
+        // A local page's frames are the application's own pages, so a local page may be reached
+        // from one whoever started it; about: and the application's own loads ("" left) only
+        // by the top document.
+        const bool from_local = !leaving.empty() && leaving_local_or_application(leaving);
+        const bool allowed = u.scheme == "about" ? by_top && leaving_local_or_application(leaving)
+                                                 : from_local || (by_top && leaving.empty());
+        return allowed ? NavVerdict::allow() : NavVerdict::deny();
     }
     // The sentinels speak for the top document (its page script), never for a frame inside it.
     if (u.host == print_sentinel_host) {

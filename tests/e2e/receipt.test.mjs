@@ -4,7 +4,7 @@
 // the failure notice, and opening it never asks for a second receipt.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import {
@@ -13,6 +13,7 @@ import {
 import { PrivateCups } from "./lib/cups.mjs";
 import { StandIn, serviceBase } from "./lib/standin.mjs";
 import { onPage, signIn } from "./lib/signin.mjs";
+import { trayRegistrations } from "./lib/tray_item.mjs";
 
 const billUrl = `${serviceBase}/admin/orders/1/bill`;
 const page = "localhost/admin/orders/1/bill";
@@ -156,31 +157,20 @@ function running(pid) {
 test("with the print box open, the desktop's SIGTERM and the tray's Quit still end the application", async () => {
   const here = path.dirname(new URL(import.meta.url).pathname);
   for (const how of ["SIGTERM", "tray"]) {
-    const watcherLog = path.join(fs.mkdtempSync("/tmp/kv-watcher-"), "watcher.log");
-    const watcher = how === "tray" ?
-      spawn("/usr/bin/python3", [path.join(here, "lib/sni_watcher.py"), watcherLog], { stdio: "ignore" }) :
-      null;
-    try {
-      await withBill(undefined, async ({ d }) => {
-        await d.execute("document.getElementById('print').click()");
-        await waitFor(async () => (await printDialogs()).length > 0,
-          { timeout: 20000, what: "the print box" });
-        const pid = appPid(d);
-        if (how === "SIGTERM") {
-          process.kill(pid, "SIGTERM");
-        } else {
-          const item = await waitFor(() => {
-            const lines = fs.existsSync(watcherLog) ?
-              fs.readFileSync(watcherLog, "utf8").split("\n").filter(Boolean) : [];
-            return lines.length ? lines.at(-1).split(" ")[1] : null;
-          }, { timeout: 30000, what: "the tray item to register" });
-          execFileSync("/usr/bin/python3", [path.join(here, "lib/sni_probe.py"), "event", item, "5"]);
-        }
-        await waitFor(() => !running(pid), { timeout: 10000, what: `the application to end (${how})` });
-      });
-    } finally {
-      watcher?.kill();
-      fs.rmSync(path.dirname(watcherLog), { recursive: true, force: true });
-    }
+    // The desktop's own tray (a panel's watcher): the app's item registers there.
+    const tray = trayRegistrations();
+    await withBill(undefined, async ({ d }) => {
+      await d.execute("document.getElementById('print').click()");
+      await waitFor(async () => (await printDialogs()).length > 0,
+        { timeout: 20000, what: "the print box" });
+      const pid = appPid(d);
+      if (how === "SIGTERM") {
+        process.kill(pid, "SIGTERM");
+      } else {
+        const item = await tray.item();
+        execFileSync("/usr/bin/python3", [path.join(here, "lib/sni_probe.py"), "event", item, "5"]);
+      }
+      await waitFor(() => !running(pid), { timeout: 10000, what: `the application to end (${how})` });
+    });
   }
 });

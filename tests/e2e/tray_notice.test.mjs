@@ -69,6 +69,13 @@ test("a notification server that never answers does not freeze the window", asyn
     env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus.address },
     stdio: "ignore",
   });
+  // A tray on this bus too: the notice is sent only when the window goes to a tray icon the
+  // desktop shows.
+  const trayLog = path.join(bus.dir, "tray.log");
+  const tray = spawn("/usr/bin/python3", [path.join(here, "lib/sni_watcher.py"), trayLog], {
+    env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus.address },
+    stdio: "ignore",
+  });
   const home = makeHome();
   let d;
   let service;
@@ -82,6 +89,8 @@ test("a notification server that never answers does not freeze the window", asyn
     }, { what: "the hung notification server" });
     d = await Driven.start(home, { extraEnv: { DBUS_SESSION_BUS_ADDRESS: bus.address } });
     await linked(d);
+    await waitFor(() => fs.existsSync(trayLog) && fs.readFileSync(trayLog, "utf8").trim() !== "",
+      { what: "the tray icon" });
     await closeWindow(await mainWindowId());
     await waitFor(() => fs.existsSync(log) && fs.readFileSync(log, "utf8").includes("Kelvora"),
       { what: "the notice to reach the server" });
@@ -95,6 +104,7 @@ test("a notification server that never answers does not freeze the window", asyn
     if (d) await d.stop();
     if (service) await service.stop();
     notifier.kill();
+    tray.kill();
     bus.stop();
     home.remove();
   }

@@ -4,7 +4,7 @@
 // its printer raw, picks the receipt printer and saves, then prints both tests.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -13,26 +13,12 @@ import {
 } from "../e2e/lib/rig.mjs";
 import { StandIn } from "../e2e/lib/standin.mjs";
 import { signIn } from "../e2e/lib/signin.mjs";
+import { trayRegistrations } from "../e2e/lib/tray_item.mjs";
 import { isTicket } from "./kitchen_lib.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const sinkDir = process.env.KV_CUPS_SINK_DIR;
 const captureFile = process.env.KV_CUPS_DIR && path.join(process.env.KV_CUPS_DIR, "out", "capture.bin");
-
-// A status notifier watcher on the desktop's bus, so that the app's tray item registers and its
-// menu can be clicked over D-Bus as a panel would.
-async function startWatcher(dir) {
-  const log = path.join(dir, "watcher.log");
-  const proc = spawn("/usr/bin/python3", [path.join(here, "../e2e/lib/sni_watcher.py"), log], { stdio: "ignore" });
-  return {
-    proc,
-    item: () => waitFor(() => {
-      const lines = fs.existsSync(log) ? fs.readFileSync(log, "utf8").split("\n").filter(Boolean) : [];
-      return lines.length ? lines.at(-1).split(" ")[1] : null;
-    }, { timeout: 30000, what: "the tray item to register" }),
-    stop: () => proc.kill(),
-  };
-}
 
 function clickTrayEntry(item, id) {
   execFileSync("/usr/bin/python3", [path.join(here, "../e2e/lib/sni_probe.py"), "event", item, String(id)]);
@@ -44,7 +30,9 @@ test("the Printers window maps a station, saves, and prints both tests", { timeo
   assert.ok(sinkDir && captureFile, "run through tests/kitchen/run.sh");
   const standin = await StandIn.start();
   const home = makeHome();
-  const watcher = await startWatcher(home.dir);
+  // The desktop's tray, as a panel runs it: the app's item registers there and its menu is
+  // clicked over D-Bus.
+  const tray = trayRegistrations();
   const logFile = path.join(home.env.XDG_STATE_HOME, "app.kelvora.Desktop", "logs", "print.log");
   const printLog = () => (fs.existsSync(logFile) ? fs.readFileSync(logFile, "utf8") : "");
   const settings = () => JSON.parse(fs.readFileSync(path.join(home.configDir, "printer.json"), "utf8"));
@@ -57,7 +45,7 @@ test("the Printers window maps a station, saves, and prints both tests", { timeo
     const [main] = await d.request("GET", d.s("/window/handles"));
 
     // The tray's "Printers…" entry opens the window; a second click only brings it forward.
-    const item = await watcher.item();
+    const item = await tray.item();
     clickTrayEntry(item, 3);
     const handles = await waitFor(async () => {
       const h = await d.request("GET", d.s("/window/handles"));
@@ -88,16 +76,20 @@ test("the Printers window maps a station, saves, and prints both tests", { timeo
     assert.deepEqual(settings().raw, ["sink"]);
     assert.match(printLog(), /^\d+ v\S+ direct thermal \(ESC\/POS\) on for sink$/m);
 
-    // Receipts → capture; Save writes both and says how many stations print here.
+    // Receipts → capture; Save writes both and says how many stations print here. The rows are
+    // built anew once the page has read the saved settings back: the old Grill row is marked, so
+    // that the wait below cannot be met by the row that is about to go.
     await choose("document.getElementById('receipt')", "capture");
+    await d.execute(`${row("Grill")}.dataset.beforeSave = "1"`);
     await d.click(await d.find("#save"));
     await waitFor(async () => (await message()) === "Saved. This PC prints tickets for 1 station.",
       { timeout: 20000, what: "the saved message" });
     assert.deepEqual(settings(), { receipt: "capture", shop: 1001, stations: { 1: "sink" }, raw: ["sink"] });
     assert.match(printLog(), /^\d+ v\S+ receipt printer set: capture\n\d+ v\S+ station printers set: 1→sink$/m);
     // After the reload the choices are what was saved.
-    await waitFor(() => d.execute(`return ${row("Grill")}.querySelector("select").value === "sink"`),
-      { what: "the reloaded Grill row" });
+    await waitFor(() => d.execute(`const r = ${row("Grill")};
+      return !!r && !r.dataset.beforeSave && r.querySelector("select").value === "sink"`),
+      { timeout: 20000, what: "the reloaded Grill row" });
 
     // The station's Test prints the sample ticket as ESC/POS on the socket printer.
     const before = sinkJobs();
@@ -140,7 +132,6 @@ test("the Printers window maps a station, saves, and prints both tests", { timeo
     throw e;
   } finally {
     await d?.stop();
-    watcher.stop();
     home.remove();
     await standin.stop();
   }

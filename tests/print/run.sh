@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Silent printing in the real GTK/WebKitGTK shell against a private CUPS: a capture queue whose
 # file is the printed PDF, an 80 mm roll, a queue that refuses jobs, a stopped one, one that holds
-# every job, and one whose policy turns jobs away at submission while looking ready. Runs SilentPrint.* of kv_platform_tests on a
-# private X display and D-Bus session. Appends "print <passed> <failed>" to $KV_RESULTS.
+# every job, and one whose policy turns jobs away at submission while looking ready. Runs
+# SilentPrint.* of kv_platform_tests on a private X display and D-Bus session. Appends
+# "print <passed> <failed>" to $KV_RESULTS.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)

@@ -370,3 +370,23 @@ TEST(NavPolicyFrames, AnotherFrameCannotActForTheTopDocument) {
 
 }  // namespace
 }  // namespace kv
+
+namespace kv {
+namespace {
+
+// A local page's frames are the application's own pages: a local page may be reached from one
+// whoever started it. Nothing else may reach a local page or about: unless the top document or
+// the application did.
+TEST(NavPolicyFrames, LocalPagesFromLocalPagesWhoeverStartedThem) {
+    Guarded<NavState> nav(NavState{});
+    const std::string login = local + "#login";
+    EXPECT_EQ(classify(local, nav, login, false), NavVerdict::allow());
+    EXPECT_EQ(classify(local, nav, "", false), NavVerdict::deny());
+    EXPECT_EQ(classify(local, nav, "", true), NavVerdict::allow());
+    EXPECT_EQ(classify(local, nav, base + "/admin", false), NavVerdict::deny());
+    EXPECT_EQ(classify("about:blank", nav, login, false), NavVerdict::deny());
+    EXPECT_EQ(classify("about:blank", nav, login, true), NavVerdict::allow());
+}
+
+}  // namespace
+}  // namespace kv

@@ -165,7 +165,9 @@ TEST(PrintCfgSave, CreatesFoldersAndRoundTrips) {
     EXPECT_EQ(load_print_cfg(folder), c);
     // Nothing but the settings file is left in the folder.
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(folder)) {
+        names.push_back(e.path().filename().string());
+    }
     EXPECT_EQ(names, std::vector<std::string>{"printer.json"});
 }
 
@@ -188,7 +190,12 @@ TEST(PrintCfgSave, FailuresAreTextsAndKeepTheOldFile) {
     write_file(dir / "plain-file", "x");
     auto s = save_print_cfg(dir / "plain-file" / "conf", defaults);
     ASSERT_FALSE(s.ok());
+#ifdef _WIN32
+    // The system's own words, which depend on its language.
+    EXPECT_NE(s.error().find(" (os error "), std::string::npos) << s.error();
+#else
     EXPECT_EQ(s.error(), "Not a directory (os error 20)");
+#endif
 
     const PrintCfg old = cfg("Old", 1, {}, {});
     ASSERT_TRUE(save_print_cfg(dir.path(), old).ok());
@@ -210,6 +217,9 @@ TEST(PrintCfgSave, FailureBeforeTheRenameLeavesTheOldFileAndNoTemporaryFile) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
+#ifndef _WIN32
+// A Windows death test runs the test again in a new process, with a folder of its own:
+// tests/windows has its twin.
 TEST(PrintCfgSaveDeathTest, CrashBeforeTheRenameLeavesTheOldFile) {
     TempDir dir;
     const fs::path file = dir / "printer.json";
@@ -230,7 +240,10 @@ TEST(PrintCfgSaveDeathTest, CrashBeforeTheRenameLeavesTheOldFile) {
     EXPECT_EQ(load_print_cfg(dir.path()), cfg("New", 2, {}, {}));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
+#endif
 
+#ifndef _WIN32
+// File modes and links are Linux's; tests/windows has the Windows side.
 TEST(PrintCfgSave, KeepsTheFilesModeAndLinkAndOnlyOurTemporaryFiles) {
     TempDir dir;
     const fs::path folder = dir / "conf";
@@ -261,7 +274,7 @@ TEST(PrintCfgSave, KeepsTheFilesModeAndLinkAndOnlyOurTemporaryFiles) {
     ASSERT_TRUE(save_print_cfg(folder, cfg("Again", 3, {}, {})).ok());
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir / "shared"))
-        names.push_back(e.path().filename());
+        names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"printer.json", "printer.json.Ab12Cd7",
                                                "printer.json.Zz99Yy", "printer.json.bak"}));
@@ -271,8 +284,17 @@ TEST(PrintCfgSave, KeepsTheFilesModeAndLinkAndOnlyOurTemporaryFiles) {
     EXPECT_EQ(fs::status(fresh / "printer.json").permissions() & fs::perms::mask, fs::perms(0644));
 }
 
+#endif
+
 TEST(OsErrorText, MessageAndCode) {
+#ifdef _WIN32
+    // The system's words depend on its language (and Wine has its own); tests/windows checks
+    // them against the system's message table.
+    const std::string text = os_error_text(2);
+    EXPECT_TRUE(text.ends_with(". (os error 2)")) << text;
+#else
     EXPECT_EQ(os_error_text(2), "No such file or directory (os error 2)");
+#endif
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "standin/standin.hpp"
 #include "support/recording_shell.hpp"
 #include "support/standin_service.hpp"
+#include "support/wine.hpp"
 
 namespace kv {
 namespace {
@@ -264,6 +265,9 @@ TEST_F(SessionTest, StartProbeFailsClosed) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // Wine's Schannel trusts any certificate when the program names no authority of its own
+        // (the system store alone); Windows does not.
+        if (std::string_view(c.name) == "certificate not trusted" && test::under_wine()) continue;
         shell_.windows.clear();
         SetUp();
         c.arrange(*this);

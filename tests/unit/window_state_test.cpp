@@ -1,15 +1,20 @@
 // The window state file: read only when it is a plain file, and no temporary file left behind.
 #include "platform/window_state.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include "support/temp_dir.hpp"
 
@@ -24,6 +29,15 @@ using test::write_file;
 
 constexpr const char* state_file = ".window-state.json";
 
+// What the folder holds, by name.
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+#ifndef _WIN32
 // Loads on another thread, so that a load that blocks fails the test instead of hanging it.
 bool loads_promptly(WindowStateStore& store, const fs::path& fifo_to_unblock = {}) {
     auto done = std::make_shared<std::promise<void>>();
@@ -42,6 +56,8 @@ bool loads_promptly(WindowStateStore& store, const fs::path& fifo_to_unblock = {
     return false;
 }
 
+#endif
+
 TEST(WindowState, RoundTripsAPlainFile) {
     TempDir dir;
     WindowStateStore store(dir / state_file);
@@ -59,9 +75,12 @@ TEST(WindowState, RoundTripsAPlainFile) {
     ASSERT_TRUE(again.get("main"));
     EXPECT_EQ(again.get("main")->width, 1300);
     EXPECT_TRUE(again.get("main")->maximized);
-    EXPECT_FALSE(fs::exists(dir / ".window-state.json.tmp"));
+    // No temporary file stays beside it.
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{state_file});
 }
 
+#ifndef _WIN32
+// FIFOs and devices are Linux's; tests/windows has the Windows side.
 TEST(WindowState, AnythingButAPlainFileIsNotRead) {
     TempDir dir;
     const fs::path file = dir / state_file;
@@ -97,6 +116,8 @@ TEST(WindowState, AnythingButAPlainFileIsNotRead) {
     }
 }
 
+#endif
+
 TEST(WindowState, AFailedSaveLeavesNoTemporaryFile) {
     TempDir dir;
     const fs::path file = dir / state_file;
@@ -108,7 +129,7 @@ TEST(WindowState, AFailedSaveLeavesNoTemporaryFile) {
     store.put("main", s);
     store.save();
     EXPECT_TRUE(fs::is_directory(file));
-    EXPECT_FALSE(fs::exists(dir / ".window-state.json.tmp"));
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{state_file});
 }
 
 }  // namespace

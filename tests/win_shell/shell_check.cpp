@@ -101,15 +101,15 @@ int main(int argc, char** argv) {
         };
     } else if (mode == "window") {
         startup = [&]() -> kv::Status {
-            kv::WindowSpec spec;
-            spec.label = "main";
-            spec.title = "Kelvora";
-            spec.url = "kelvora://localhost/index.html";
-            spec.width = 640;
-            spec.height = 480;
-            spec.min_width = 320;
-            spec.min_height = 240;
-            if (auto made = shell.create_window(spec); !made) return made;
+            kv::WindowSpec window;
+            window.label = "main";
+            window.title = "Kelvora";
+            window.url = "kelvora://localhost/index.html";
+            window.width = 640;
+            window.height = 480;
+            window.min_width = 320;
+            window.min_height = 240;
+            if (auto made = shell.create_window(window); !made) return made;
             auto state = [&](const char* when) {
                 const kv::WindowInfo i = shell.window_info("main");
                 say(std::string(when) + " exists=" + (i.exists ? "1" : "0") + " visible=" +

@@ -86,7 +86,9 @@ class Hub {
               }));
         s.Post(R"(/services/(\d+)/fault)",
                with_service([](Service& svc, const httplib::Request& req, auto& res) {
-                   auto f = kv::standin::fault_from_json(Json::parse(req.body, nullptr, false));
+                   Json in = Json::parse(req.body, nullptr, false);
+                   wire::fault_body_to_text(in);
+                   auto f = kv::standin::fault_from_json(in);
                    if (!f) return send(res, {{"error", "not a fault"}}, 400);
                    svc.set_fault(f->first, f->second);
                    send(res, {{"ok", true}});

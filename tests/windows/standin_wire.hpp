@@ -61,6 +61,26 @@ inline void shop_from_json(const Json& j, Shop& shop) {
     shop.stations = j.at("stations").get<std::vector<Json>>();
 }
 
+// Bodies are kept byte for byte: a body that is not UTF-8 travels as a list of bytes.
+inline Json bytes_to_json(const std::string& bytes) {
+    Json text(bytes);
+    try {
+        (void)text.dump();  // throws for text that is not UTF-8
+        return text;
+    } catch (const Json::type_error&) {
+        Json list = Json::array();
+        for (unsigned char c : bytes) list.push_back(int(c));
+        return Json{{"bytes", list}};
+    }
+}
+
+inline std::string bytes_from_json(const Json& j) {
+    if (j.is_string()) return j.get<std::string>();
+    std::string out;
+    for (const auto& b : j.at("bytes")) out.push_back(char(b.get<int>()));
+    return out;
+}
+
 inline const char* mode_name(Fault::Mode mode) {
     switch (mode) {
         case Fault::Mode::html500:
@@ -81,33 +101,24 @@ inline const char* mode_name(Fault::Mode mode) {
     return "";
 }
 
-// The form fault_from_json reads.
+// The form fault_from_json reads, but for a body that is not UTF-8: the hub turns that back
+// into its bytes first (fault_body_to_text).
 inline Json fault_to_json(const std::string& path, const Fault& f) {
-    return Json{{"path", path},        {"mode", mode_name(f.mode)},
-                {"status", f.status},  {"content_type", f.content_type},
-                {"body", f.body},      {"headers", f.headers},
-                {"times", f.times},    {"delay_ms", f.delay_ms},
+    return Json{{"path", path},
+                {"mode", mode_name(f.mode)},
+                {"status", f.status},
+                {"content_type", f.content_type},
+                {"body", bytes_to_json(f.body)},
+                {"headers", f.headers},
+                {"times", f.times},
+                {"delay_ms", f.delay_ms},
                 {"drip_ms", f.drip_ms}};
 }
 
-// Bodies are kept byte for byte: a body that is not UTF-8 travels as a list of bytes.
-inline Json bytes_to_json(const std::string& bytes) {
-    Json text(bytes);
-    try {
-        (void)text.dump();  // throws for text that is not UTF-8
-        return text;
-    } catch (const Json::type_error&) {
-        Json list = Json::array();
-        for (unsigned char c : bytes) list.push_back(int(c));
-        return Json{{"bytes", list}};
+inline void fault_body_to_text(Json& fault) {
+    if (fault.is_object() && fault.contains("body") && fault["body"].is_object()) {
+        fault["body"] = bytes_from_json(fault["body"]);
     }
-}
-
-inline std::string bytes_from_json(const Json& j) {
-    if (j.is_string()) return j.get<std::string>();
-    std::string out;
-    for (const auto& b : j.at("bytes")) out.push_back(char(b.get<int>()));
-    return out;
 }
 
 inline Json received_to_json(const Received& r) {

@@ -157,9 +157,12 @@ struct NavigationSignals {
                 by_user = a->by_user || webkit_navigation_action_is_user_gesture(action);
                 if (a->download) return w->shell->decide_link_download(*w, decision, url, by_user);
             } else if (w->shell->options_.automation && url != w->committed &&
-                       g_strcmp0(webkit_web_view_get_uri(view), uri) == 0) {
+                       (w->committed.empty() ||
+                        g_strcmp0(webkit_web_view_get_uri(view), uri) == 0)) {
                 // A test driver's own navigation (automation builds only): the view already
-                // shows the address it was asked to load. Taken as the top document's.
+                // shows the address it was asked to load, or nothing has been shown yet (a driver
+                // that navigates at once, before the first page commits, so no frame exists that
+                // could have started it). Taken as the top document's.
                 main = Navigation{url, w->committed, true};
             }
             if (main) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <mutex>
 #include <random>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -44,6 +45,15 @@ std::string last_os_error() {
 bool held_by_another(DWORD code) {
     return code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION ||
            code == ERROR_LOCK_VIOLATION;
+}
+
+// A file that is open cannot be renamed over, even when it was opened with delete sharing (the
+// POSIX rename of newer NTFS aside). Our own reads and renames take turns here, so that the
+// threads of this process that read a file (a kitchen cycle, a receipt) never make a save of it
+// fail; other programs holding a file for a moment are waited out by retrying.
+std::shared_mutex& read_or_rename() {
+    static std::shared_mutex m;
+    return m;
 }
 
 // Six letters or digits, as the sweep of stale temporary files expects them.
@@ -129,8 +139,12 @@ Status write_file_atomic(const fs::path& file, std::string_view bytes,
     // Write-through: the call returns once the rename itself is on the disk.
     constexpr DWORD flags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
     for (int attempt = 0;; ++attempt) {
-        if (MoveFileExW(tmp.c_str(), file.c_str(), flags)) return {};
-        const DWORD code = GetLastError();
+        DWORD code = 0;
+        {
+            std::unique_lock renaming(read_or_rename());
+            if (MoveFileExW(tmp.c_str(), file.c_str(), flags)) return {};
+            code = GetLastError();
+        }
         if (!held_by_another(code) || attempt == 20) {
             return abandon(os_error_text(static_cast<int>(code)));
         }
@@ -139,8 +153,12 @@ Status write_file_atomic(const fs::path& file, std::string_view bytes,
 }
 
 bool append_to_file(const fs::path& file, std::string_view bytes) noexcept {
-    // Append-only access: every write goes to the end of the file as it is at that moment, so
-    // that other writers appending at the same time never tear lines apart.
+    // Append-only access: Windows puts every write at the end of the file as it is at that
+    // moment, so that other processes appending at the same time never tear lines apart. Wine
+    // seeks and then writes, so the threads of this process (the commands, the kitchen loop, the
+    // update task) also take turns.
+    static std::mutex turns;
+    std::lock_guard turn(turns);
     Handle h(CreateFileW(file.c_str(), FILE_APPEND_DATA,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -153,6 +171,7 @@ bool append_to_file(const fs::path& file, std::string_view bytes) noexcept {
 }
 
 Result<std::string> read_regular_file(const fs::path& file, std::size_t limit) {
+    std::shared_lock reading(read_or_rename());
     // Every sharing mode: a save that renames over the file, or a delete, must not fail because
     // this read is under way. A folder does not open without backup semantics.
     Handle h(CreateFileW(file.c_str(), GENERIC_READ,

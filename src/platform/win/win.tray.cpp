@@ -36,7 +36,7 @@ bool add_icon(HWND hwnd, Tray& tray) {
     d.uFlags = NIF_MESSAGE | NIF_TIP | NIF_SHOWTIP | (tray.icon ? NIF_ICON : 0);
     d.uCallbackMessage = tray_message;
     d.hIcon = tray.icon;
-    copy_text(d.szTip, std::size(d.szTip), tray.spec.tooltip);
+    copy_text(d.szTip, std::size(d.szTip), tray.desc.tooltip);
     if (!Shell_NotifyIconW(NIM_ADD, &d)) return false;
     d.uVersion = NOTIFYICON_VERSION_4;
     Shell_NotifyIconW(NIM_SETVERSION, &d);
@@ -57,7 +57,7 @@ std::wstring menu_text(const std::string& label) {
 Status WinShell::create_tray(const TraySpec& desc, TrayHandlers handlers) {
     if (tray_) return err("the tray icon exists already");
     auto tray = std::make_unique<Tray>();
-    tray->spec = desc;
+    tray->desc = desc;
     tray->handlers = std::move(handlers);
     tray->menu = CreatePopupMenu();
     if (!tray->menu)
@@ -101,7 +101,7 @@ void WinShell::on_taskbar_created() {
 void WinShell::on_tray_message(WPARAM wparam, LPARAM lparam) {
     if (!tray_ || HIWORD(lparam) != tray_icon_id) return;
     const UINT event = LOWORD(lparam);
-    const bool menu_on_left = tray_->spec.menu_on_left_click;
+    const bool menu_on_left = tray_->desc.menu_on_left_click;
     auto click = [&](TrayButton button, bool up, bool twice) {
         if (tray_->handlers.icon_event) tray_->handlers.icon_event(TrayClick{button, up, twice});
     };
@@ -135,8 +135,8 @@ void WinShell::on_tray_message(WPARAM wparam, LPARAM lparam) {
                        (GetSystemMetrics(SM_MENUDROPALIGNMENT) ? TPM_RIGHTALIGN : TPM_LEFTALIGN);
     const UINT chosen = UINT(TrackPopupMenuEx(tray_->menu, flags, x, y, message_hwnd_, nullptr));
     PostMessageW(message_hwnd_, WM_NULL, 0, 0);
-    if (chosen == 0 || !tray_ || chosen > tray_->spec.menu.size()) return;
-    const TrayEntry& entry = tray_->spec.menu[chosen - 1];
+    if (chosen == 0 || !tray_ || chosen > tray_->desc.menu.size()) return;
+    const TrayEntry& entry = tray_->desc.menu[chosen - 1];
     if (entry.kind == TrayEntryKind::check) {
         // The mark belongs to the menu: flipped on every click, before the handler runs.
         const UINT state = GetMenuState(tray_->menu, chosen, MF_BYCOMMAND);

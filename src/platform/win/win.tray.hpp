@@ -17,7 +17,7 @@ inline constexpr UINT tray_message = WM_APP + 2;
 inline constexpr UINT tray_icon_id = 1;
 
 struct Tray {
-    TraySpec spec;
+    TraySpec desc;
     TrayHandlers handlers;
     HMENU menu = nullptr;
     HICON icon = nullptr;  // shared, never destroyed

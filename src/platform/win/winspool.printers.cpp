@@ -9,48 +9,16 @@
 #include <utility>
 #include <vector>
 
+#include "platform/files.hpp"
+#include "platform/win/win.text.hpp"
+
 namespace kv::win {
 
 namespace {
 
-// UTF-8 → UTF-16 with a terminating NUL; nothing for text that is not UTF-8.
-std::optional<std::wstring> to_wide(std::string_view s) {
-    if (s.empty()) return std::wstring();
-    const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(),
-                                      static_cast<int>(s.size()), nullptr, 0);
-    if (n <= 0) return std::nullopt;
-    std::wstring w(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()),
-                        w.data(), n);
-    return w;
-}
-
-// UTF-16 → UTF-8; nothing for an unpaired surrogate.
-std::optional<std::string> to_utf8(std::wstring_view w) {
-    if (w.empty()) return std::string();
-    const int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, w.data(),
-                                      static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-    if (n <= 0) return std::nullopt;
-    std::string s(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, w.data(), static_cast<int>(w.size()),
-                        s.data(), n, nullptr, nullptr);
-    return s;
-}
-
 // The system's message for `code`, then " (os error N)".
 std::string os_error(DWORD code) {
-    wchar_t* buffer = nullptr;
-    const DWORD n = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
-    std::string text;
-    if (n > 0 && buffer) text = to_utf8(std::wstring_view(buffer, n)).value_or("");
-    if (buffer) LocalFree(buffer);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
-        text.pop_back();
-    }
-    if (text.empty()) text = "Unknown error";
-    return text + " (os error " + std::to_string(code) + ")";
+    return os_error_text(static_cast<int>(code));
 }
 
 // Lower case for sorting. Windows offers only the one-letter mapping here (U+0130 stays one
