@@ -13,7 +13,10 @@
 # and never shipped. With KV_SIGN_KEY naming a minisign secret key (the test key's own with
 # --test-key), the installer is signed, and the signature must verify against the key compiled
 # into the program it installs, or no signature is left.
-#   scripts/package.sh windows [--no-build] [--test-key]
+# --test-build packs the test build (build-win/, `scripts/build.sh windows`) instead: its program
+# speaks to the stand-in service and trusts the stand-in's update key, which signs it. The tests
+# use it so that a machine cross-builds the program once, not twice; never ship it.
+#   scripts/package.sh windows [--no-build] [--test-key | --test-build]
 set -euo pipefail
 root=$(CDPATH='' cd -- "$(dirname -- "$0")/.." && pwd)
 dist="$root/dist"
@@ -27,13 +30,16 @@ fail() {
 
 build=1
 test_key=0
+kind=release
 for arg in "$@"; do
   case "$arg" in
     --no-build) build=0 ;;
     --test-key) test_key=1 ;;
-    *) echo "usage: scripts/package.sh windows [--no-build] [--test-key]" >&2; exit 2 ;;
+    --test-build) kind=test build=0 build_dir=$root/build-win ;;
+    *) echo "usage: scripts/package.sh windows [--no-build] [--test-key | --test-build]" >&2; exit 2 ;;
   esac
 done
+((test_key)) && [ "$kind" = test ] && { echo "usage: --test-key and --test-build do not go together" >&2; exit 2; }
 command -v makensis >/dev/null || fail "makensis is missing: run scripts/install-deps.sh (Debian's nsis)"
 
 pub=${KV_UPDATE_PUB:-$root/packaging/update-key.pub}
@@ -43,6 +49,10 @@ if ((test_key)); then
   pub="$root/build/package-test-key/update.pub"
   [ -n "$sign_key" ] || sign_key="$root/build/package-test-key/update.key"
   echo "package.sh windows: this installer trusts this checkout's test key: for testing, never for shipping" >&2
+fi
+if [ "$kind" = test ]; then
+  [ -n "$sign_key" ] || sign_key="$root/build/standin/update.key"
+  echo "package.sh windows: this installer holds the test build, made for the stand-in service: never ship it" >&2
 fi
 
 if ((build)); then
@@ -54,17 +64,17 @@ cache_value() {  # cache_value KEY
   sed -n "s/^$1:[A-Z]*=//p" "$build_dir/CMakeCache.txt"
 }
 [ -f "$build_dir/CMakeCache.txt" ] || fail "no $build_dir: build it first (without --no-build)"
-[ "$(cache_value KV_BUILD_KIND)" = "release" ] || fail "build-win-release is not a release build"
+[ "$(cache_value KV_BUILD_KIND)" = "$kind" ] || fail "$build_dir is not a $kind build"
 version=$(cache_value KV_VERSION)
 program="$build_dir/$name.exe"
 loader="$build_dir/WebView2Loader.dll"
-[ -f "$program" ] && [ -f "$loader" ] || fail "build-win-release has no $name.exe and WebView2Loader.dll"
+[ -f "$program" ] && [ -f "$loader" ] || fail "$build_dir has no $name.exe and WebView2Loader.dll"
 # The key the program trusts: what was compiled in, not what this run was given. A tree configured
 # with another key and not built again would still hold the old one.
 config="$build_dir/generated/base/config.hpp"
 compiled_key=$(sed -n 's/^inline constexpr std::string_view update_pubkey = "\(.*\)";$/\1/p' "$config")
-[ -n "$compiled_key" ] || fail "build-win-release has no update key compiled in"
-[ "$program" -nt "$config" ] || fail "build-win-release/$name.exe is older than its configuration: build it again"
+[ -n "$compiled_key" ] || fail "$build_dir has no update key compiled in"
+[ "$program" -nt "$config" ] || fail "$build_dir/$name.exe is older than its configuration: build it again"
 
 epoch=$(git -C "$root" log -1 --format=%ct 2>/dev/null || date +%s)
 export SOURCE_DATE_EPOCH=$epoch
@@ -90,7 +100,7 @@ makensis -V2 -INPUTCHARSET UTF8 -DVERSION="$version" -DVI_VERSION="$vi_version" 
 mv "$work/$file_name" "$setup"
 
 printf '%s' "$compiled_key" | base64 -d >"$work/compiled.pub" 2>/dev/null ||
-  fail "the update key of build-win-release is not Base64"
+  fail "the update key of $build_dir is not Base64"
 compiled_id=$(sed -n '1s/.* //p' "$work/compiled.pub")
 if [ -n "$sign_key" ]; then
   # The trusted comment names the file: the program refuses a signature made for another one.

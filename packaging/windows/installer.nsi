@@ -366,15 +366,21 @@ FunctionEnd
 Function un.onInit
   SetShellVarContext current
   SetRegView 64
+  ; Refused before any page: the exit code (2) says so to a silent caller.
+  FindWindow $0 "${SHELL_CLASS}"
+  ${If} $0 != 0
+    MessageBox MB_OK|MB_ICONEXCLAMATION "${TEXT_RUNNING}" /SD IDOK
+    Abort
+  ${EndIf}
 FunctionEnd
 
 Section "Uninstall"
   SetRegView 64
-  ; Its web data would be written back by a program still running.
+  ; Its web data would be written back by a program still running (started again while the
+  ; first page was open).
   FindWindow $0 "${SHELL_CLASS}"
   ${If} $0 != 0
     MessageBox MB_OK|MB_ICONEXCLAMATION "${TEXT_RUNNING}" /SD IDOK
-    ; Quit, not Abort: an aborted section still ends the uninstaller with 0.
     SetErrorLevel 2
     Quit
   ${EndIf}

@@ -89,17 +89,21 @@ reg_value() {
     sed -n "s/^ *$2 *REG_[A-Z_]* *//p"
 }
 
+# Each part's start, with the seconds the suite has run so far (for the report, never judged).
+suite_start=$(date +%s.%N)
+section() { echo "== $1 ($(since "$suite_start") s)"; }
+
 # ---- the installer ---------------------------------------------------------------------------------
-echo "== scripts/package.sh windows"
-if ! "$root/scripts/package.sh" windows --test-key >"$work/package.log" 2>&1; then
-  fail "scripts/package.sh windows --test-key builds the installer" "$(tail -n 40 "$work/package.log")"
+section "scripts/package.sh windows"
+if ! "$root/scripts/package.sh" windows --test-build >"$work/package.log" 2>&1; then
+  fail "scripts/package.sh windows --test-build packs the installer" "$(tail -n 40 "$work/package.log")"
   exit 1
 fi
-pass "scripts/package.sh windows --test-key builds the installer"
-version=$(sed -n 's/^KV_VERSION:[A-Z]*=//p' "$root/build-win-release/CMakeCache.txt")
+pass "scripts/package.sh windows --test-build packs the installer"
+version=$(sed -n 's/^KV_VERSION:[A-Z]*=//p' "$build_win/CMakeCache.txt")
 setup_name=$name-$version-windows-x86_64-setup.exe
 setup=$root/dist/$setup_name
-test_pub=$root/build/package-test-key/update.pub
+test_pub=$build/standin/update.pub
 if file "$setup" | grep -q 'PE32+ executable (GUI) x86-64'; then
   pass "the installer is a 64-bit Windows program"
 else
@@ -117,7 +121,7 @@ else
 fi
 # Signed with a key other than the one compiled in: refused, and no signature is left.
 "$root/scripts/update-key.sh" "$work/other-key" >/dev/null
-if KV_SIGN_KEY=$work/other-key/update.key "$root/scripts/package.sh" windows --no-build --test-key \
+if KV_SIGN_KEY=$work/other-key/update.key "$root/scripts/package.sh" windows --test-build \
   >"$work/package-other.log" 2>&1; then
   fail "a signature by another key is refused" "$(cat "$work/package-other.log")"
 elif grep -q "does not verify against the update key compiled into its program" "$work/package-other.log" &&
@@ -127,10 +131,10 @@ else
   fail "a signature by another key is refused and none is left" "$(cat "$work/package-other.log")"
 fi
 # The run above rebuilt the installer unsigned: make the signed one again.
-"$root/scripts/package.sh" windows --no-build --test-key >"$work/package.log" 2>&1 ||
+"$root/scripts/package.sh" windows --test-build >"$work/package.log" 2>&1 ||
   fail "the installer is signed again" "$(cat "$work/package.log")"
 
-echo "== a throwaway Wine prefix"
+section "a throwaway Wine prefix"
 display=
 for n in $(seq 141 190); do
   if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then display=$n; break; fi
@@ -174,7 +178,7 @@ check_installed() {  # check_installed WHEN VERSION
   if [ ${#problems[@]} -eq 0 ]; then pass "$what"; else fail "$what" "$(printf '%s\n' "${problems[@]}")"; fi
 }
 
-echo "== no WebView2 Runtime: the installer says so"
+section "no WebView2 Runtime: the installer says so"
 "$wine" "$setup" >/dev/null 2>&1 &
 setup_pid=$!
 pids+=($setup_pid)
@@ -191,7 +195,7 @@ else
   fail "answered No, it installs nothing" "exit '${code:-running}'; $(ls "$install_dir" 2>&1)"
 fi
 
-echo "== silent install"
+section "silent install"
 start=$(date +%s.%N)
 run_for 120 "$setup" /S
 code=$?
@@ -201,7 +205,7 @@ seconds=$(since "$start")
 check_installed "after setup /S" "$version"
 first_exe=$(sha256sum <"$install_dir/$name.exe")
 
-echo "== a second install over the first"
+section "a second install over the first"
 run_for 120 "$setup" /S
 code=$?
 settle
@@ -210,7 +214,7 @@ check_installed "after a second setup /S" "$version"
 [ "$(sha256sum <"$install_dir/$name.exe")" = "$first_exe" ] &&
   pass "the program is the installer's" || fail "the program is the installer's"
 
-echo "== Kelvora running: the installer waits, the uninstaller refuses"
+section "Kelvora running: the installer waits, the uninstaller refuses"
 # Without a runtime the program shows its message box and keeps its instance until it is closed.
 "$wine" "$install_dir/$name.exe" >/dev/null 2>&1 &
 app=$!
@@ -225,13 +229,15 @@ if kill -0 "$setup_pid" 2>/dev/null; then
 else
   fail "setup /S waits while Kelvora runs" "it ended at once"
 fi
-# _?= runs the uninstaller where it is, so its exit code is its own.
-run_for 60 "$install_dir/uninstall.exe" /S "_?=$install_win"
+# _?= runs the uninstaller where it is, so its exit code is its own. The folder must follow it
+# unquoted, and Wine quotes an argument with a space: its short form has none.
+short_win=$(run_for 30 winepath -s "$install_win" 2>/dev/null | tr -d '\r')
+run_for 60 "$install_dir/uninstall.exe" /S "_?=$short_win"
 code=$?
 if [ "$code" != 0 ] && [ -f "$install_dir/$name.exe" ] && [ -n "$(reg_value "$run_key" Kelvora)" ]; then
   pass "the uninstaller refuses while Kelvora runs"
 else
-  fail "the uninstaller refuses while Kelvora runs" "exit $code; $(ls "$install_dir" 2>&1)"
+  fail "the uninstaller refuses while Kelvora runs" "exit $code (in $short_win); $(ls "$install_dir" 2>&1)"
 fi
 probe Kelvora ok 10 >/dev/null
 wait_end "$app" 30
@@ -243,7 +249,7 @@ fi
 settle
 check_installed "after waiting for Kelvora" "$version"
 
-echo "== uninstall"
+section "uninstall"
 # What the program made: printer settings and window state (roaming), logs, updates, web data.
 mkdir -p "$roaming_dir/app.kelvora.Desktop" "$app_data/logs" "$app_data/updates" "$app_data/WebView2/Default"
 echo '{"receipt":"Counter"}' >"$roaming_dir/app.kelvora.Desktop/printer.json"
@@ -281,7 +287,7 @@ else
   fail "uninstall keeps the printer settings and the logs"
 fi
 
-echo "== passive: a progress window, no question"
+section "passive: a progress window, no question"
 run_for 120 "$setup" /passive
 code=$?
 settle
@@ -292,7 +298,7 @@ check_installed "after setup /passive" "$version"
 # ---- the update road -------------------------------------------------------------------------------
 # 0.8.1's installer, signed with the key the test build trusts and served by the stand-in. Its
 # program is the test build's, so that its files in place show which installer ran.
-echo "== the update road: a signed 0.8.1 installer from the stand-in"
+section "the update road: a signed 0.8.1 installer from the stand-in"
 new_version=0.8.1
 new_name=$name-$new_version-windows-x86_64-setup.exe
 downloads=$work/downloads

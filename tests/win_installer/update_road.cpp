@@ -82,6 +82,8 @@ int wmain(int argc, wchar_t** argv) {
     kv::UpdaterSettings settings = kv::update_settings(app);
     settings.program = program;
 
+    // As the program's start does: what an earlier run downloaded or left half made goes first.
+    kv::test::run_sync(runtime, kv::prepare_updates(app, settings));
     kv::test::run_sync(runtime, kv::update_cycle(app, settings));
     shell.drain_ui();
     const auto pending = app.pending_update->with([](kv::PendingUpdate& p) { return p.update; });

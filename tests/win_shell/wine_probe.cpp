@@ -21,8 +21,11 @@ BOOL CALLBACK visit(HWND hwnd, LPARAM data) {
     wchar_t cls[64] = {};
     GetClassNameW(hwnd, cls, 64);
     if (std::wcscmp(cls, L"#32770") != 0 || !IsWindowVisible(hwnd)) return TRUE;
-    wchar_t title[256] = {};
-    GetWindowTextW(hwnd, title, 256);
+    wchar_t text[256] = {};
+    GetWindowTextW(hwnd, text, 256);
+    // An installer's window adds its page's subcaption to the title, a lone space when empty.
+    std::wstring title = text;
+    while (!title.empty() && title.back() == L' ') title.pop_back();
     if (s->title == title) {
         s->found = hwnd;
         return FALSE;
