@@ -39,14 +39,15 @@ set_target_properties(kv_win_sodium PROPERTIES
 file(GLOB KV_CORE_SOURCES CONFIGURE_DEPENDS
   src/base/*.cpp src/shell/*.cpp src/session/*.cpp src/alerts/*.cpp src/printing/*.cpp
   src/kot/*.cpp src/update/*.cpp src/platform/*.cpp)
-# Not yet built for Windows: the update engine, its signature and archive readers and the Linux
-# per-user install road.
-list(FILTER KV_CORE_SOURCES EXCLUDE REGEX "/update/(engine|minisign|unpack|per_user)\\.cpp$")
+# Linux only: the archive reader and the per-user install road it feeds; Windows updates run the
+# installer instead (win.installer.cpp).
+list(FILTER KV_CORE_SOURCES EXCLUDE REGEX "/update/(unpack|per_user)\\.cpp$")
 # The core's small platform functions (files, clock, folders) and the text conversion they share
-# with the backend; and the updater's Windows side, which the core's update task calls.
+# with the backend; and the updater's Windows road (the package files and the installer), which the
+# core's update engine calls.
 set(KV_CORE_WIN_SOURCES
   src/platform/win/win.text.cpp src/platform/win/win.files.cpp src/platform/win/win.system.cpp
-  src/platform/win/win.updater.cpp)
+  src/platform/win/win.package_files.cpp src/platform/win/win.installer.cpp)
 add_library(kv_core STATIC ${KV_CORE_SOURCES} ${KV_CORE_WIN_SOURCES})
 target_include_directories(kv_core PUBLIC src ${CMAKE_BINARY_DIR}/generated)
 target_compile_options(kv_core PRIVATE ${KV_WARNINGS})
@@ -66,6 +67,9 @@ target_link_libraries(kv_win PUBLIC kv_core winspool)
 if(KV_TESTS AND EXISTS ${CMAKE_SOURCE_DIR}/tests/windows/CMakeLists.txt)
   enable_testing()
   add_subdirectory(tests/windows)
+endif()
+if(KV_TESTS)
+  add_subdirectory(tests/win_installer)
 endif()
 
 # ---- the Windows shell: WebView2, kelvora-desktop.exe and its checks under Wine -------------

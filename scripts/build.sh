@@ -3,10 +3,10 @@
 # stand-in service), build-asan/ (the unit tests of a test build under AddressSanitizer),
 # build-release/ (release: the real service only; it needs the makers' update key, given as
 # -DKV_UPDATE_PUBKEY, see scripts/package.sh), build-deb/ (the release for the system package,
-# which the system's package manager updates: no updater, no key), or build-win/ (the Windows
+# which the system's package manager updates: no updater, no key), build-win/ (the Windows
 # core and its tests, cross-built with mingw-w64 and run under Wine; a test build like build/,
-# trusting the same stand-in service).
-#   scripts/build.sh [test|asan|release|deb|windows] [extra cmake arguments...]
+# trusting the same stand-in service) or build-win-release/ (the Windows release).
+#   scripts/build.sh [test|asan|release|deb|windows|windows-release] [extra cmake arguments...]
 set -euo pipefail
 root=$(CDPATH='' cd -- "$(dirname -- "$0")/.." && pwd)
 kind=${1:-test}
@@ -61,7 +61,15 @@ case "$kind" in
           -DKV_STANDIN_CA="Z:$root/build/standin/ca.pem"
           -DKV_UPDATE_PUBKEY="$(base64 -w0 "$root/build/standin/update.pub")")
     ;;
-  *) echo "usage: $0 [test|asan|release|deb|windows]" >&2; exit 2 ;;
+  windows-release)
+    # The Windows release (scripts/package.sh windows): the real service only, no tests; the
+    # update key comes from the caller (-DKV_UPDATE_PUBKEY=...).
+    dir="$root/build-win-release"
+    deps=$("$root/scripts/windows-deps.sh" | tail -n1)
+    args=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DKV_WIN_DEPS="$deps"
+          -DKV_BUILD_KIND=release -DCMAKE_BUILD_TYPE=Release -DKV_TESTS=OFF)
+    ;;
+  *) echo "usage: $0 [test|asan|release|deb|windows|windows-release]" >&2; exit 2 ;;
 esac
 
 # One compiler cache per machine, outside the clone, shared by every checkout and build kind: a

@@ -15,8 +15,11 @@
 # and the signature must verify against the key compiled into that very program, or no
 # signature is left.
 #   scripts/package.sh [--no-build] [--test-key]
+#   scripts/package.sh windows [--no-build] [--test-key]   (the Windows installer: package-windows.sh)
 set -euo pipefail
 root=$(CDPATH='' cd -- "$(dirname -- "$0")/.." && pwd)
+# The Windows installer has a script of its own.
+if [ "${1:-}" = windows ]; then shift; exec "$root/scripts/package-windows.sh" "$@"; fi
 dist="$root/dist"
 id=app.kelvora.Desktop
 name=kelvora-desktop

@@ -1,16 +1,14 @@
 #include "update/engine.hpp"
 
 #include <cstdio>
-#include <cstdlib>
 #include <vector>
-
-#include <unistd.h>
 
 #include "base/config.hpp"
 #include "base/json.hpp"
+#include "platform/package_files.hpp"
 #include "shell/app.hpp"
+#include "update/install_road.hpp"
 #include "update/minisign.hpp"
-#include "update/per_user.hpp"
 #include "update/version.hpp"
 
 namespace kv {
@@ -25,29 +23,13 @@ bool is_https(std::string_view url) {
     return url.size() > 8 && (url.substr(0, 8) == "https://" || url.substr(0, 8) == "HTTPS://");
 }
 
-fs::path default_data_dir() {
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') return xdg;
-    if (const char* home = std::getenv("HOME"); home && home[0] == '/') {
-        return fs::path(home) / ".local" / "share";
-    }
-    return {};
-}
-
-fs::path program_of(const UpdaterSettings& s) {
-    return s.program.empty() ? fs::path("/proc/self/exe") : s.program;
-}
-
-fs::path data_dir_of(const UpdaterSettings& s) {
-    return s.data_dir.empty() ? default_data_dir() : s.data_dir;
-}
-
 class Engine final : public Updater {
   public:
     Engine(UpdaterSettings settings, MinisignKey key) : settings_(std::move(settings)), key_(key) {}
 
     Result<std::optional<UpdateDescriptor>> check() override;
     Result<DownloadedUpdate> download(const UpdateDescriptor& update) override;
-    Result<fs::path> install(const DownloadedUpdate& update) override;
+    Result<Installed> install(const DownloadedUpdate& update, bool restart) override;
 
   private:
     // The signature over the open file, read once from its start, and the package it was made
@@ -65,12 +47,15 @@ class Engine final : public Updater {
     }
 
     Result<VerifiedPackage> open_verified(const DownloadedUpdate& update) const {
-        FileHandle file(std::fopen(update.package_path.c_str(), "rb"));
-        if (!file) return err("cannot read the update package " + update.package_path);
-        auto digest = verify(update.descriptor, file.get());
+        const fs::path path = text_path(update.package_path);
+        auto file = open_package_file(path);
+        if (!file) {
+            return err("cannot read the update package " + update.package_path + ": " +
+                       file.error());
+        }
+        auto digest = verify(update.descriptor, file->get());
         if (!digest) return err(digest.error());
-        return VerifiedPackage{std::move(file), *digest, update.descriptor.version,
-                               update.package_path};
+        return VerifiedPackage{std::move(*file), *digest, update.descriptor.version, path};
     }
 
     UpdaterSettings settings_;
@@ -145,8 +130,12 @@ Result<DownloadedUpdate> Engine::download(const UpdateDescriptor& update) {
     // A package may take long on a slow line: only the stall rule ends its download.
     client->set_deadline(std::nullopt);
     // Read back through the same handle for the check: what is kept is what was checked.
-    FileHandle out(std::fopen(part.c_str(), "w+bx"));
-    if (!out) return err("cannot write the update package to " + part.string());
+    auto created = create_package_file(part);
+    if (!created) {
+        return err("cannot write the update package to " + path_text(part) + ": " +
+                   created.error());
+    }
+    FileHandle out = std::move(*created);
 
     std::uint64_t size = 0;
     bool too_large = false;
@@ -165,7 +154,7 @@ Result<DownloadedUpdate> Engine::download(const UpdateDescriptor& update) {
     };
     const std::function<bool(std::string_view)> stream = sink;
     auto status = client->get_streamed(update.url, {}, stream);
-    const bool flushed = std::fflush(out.get()) == 0 && fsync(fileno(out.get())) == 0;
+    const bool flushed = flush_package_file(out.get()).ok();
 
     auto fail = [&](std::string text) -> Result<DownloadedUpdate> {
         out.reset();
@@ -185,17 +174,21 @@ Result<DownloadedUpdate> Engine::download(const UpdateDescriptor& update) {
     out.reset();
     fs::rename(part, final_path, ec);
     if (ec) return fail("cannot keep the update package: " + ec.message());
-    return DownloadedUpdate{update, final_path.string(), size};
+    return DownloadedUpdate{update, path_text(final_path), size};
 }
 
-Result<fs::path> Engine::install(const DownloadedUpdate& update) {
-    if (auto can = can_update_itself(settings_); !can) return err(can.error());
+Result<Installed> Engine::install(const DownloadedUpdate& update, bool restart) {
+    if (auto can = can_install_here(settings_); !can) return err(can.error());
     auto package = open_verified(update);
     if (!package) return err(package.error());
-    auto installed = install_per_user(*package, program_of(settings_), data_dir_of(settings_));
+    auto installed = install_package(*package, settings_, restart);
     if (!installed) return installed;
-    std::error_code ec;
-    fs::remove(package->path, ec);
+    // An installer that was handed the package runs from it; the next start clears it away.
+    if (!installed->handed_over) {
+        package->file.reset();
+        std::error_code ec;
+        fs::remove(package->path, ec);
+    }
     return installed;
 }
 
@@ -221,25 +214,23 @@ Result<std::unique_ptr<Updater>> make_updater(const UpdaterSettings& settings) {
 }
 
 Status can_update_itself(const UpdaterSettings& settings) {
-    auto root = per_user_install(program_of(settings), data_dir_of(settings));
-    if (!root) return err(root.error());
-    return {};
+    return can_install_here(settings);
 }
 
 void remove_update_leftovers(const UpdaterSettings& settings) {
     std::error_code ec;
     std::vector<fs::path> stale;
     const std::string prefix = std::string(install_folder) + "-";
-    const std::string ending = "-" + std::string(update_target) + ".tar.gz";
+    const std::string ending(package_ending);
     for (auto it = fs::directory_iterator(settings.download_dir, ec); !ec && it != fs::end(it);
          it.increment(ec)) {
-        const std::string name = it->path().filename().string();
+        const std::string name = path_text(it->path().filename());
         const bool part = name.starts_with("." + prefix) && name.ends_with(part_suffix);
         const bool package = name.starts_with(prefix) && name.ends_with(ending);
         if (part || package) stale.push_back(it->path());
     }
     for (const auto& path : stale) fs::remove(path, ec);
-    remove_per_user_leftovers(program_of(settings), data_dir_of(settings));
+    remove_install_leftovers(settings);
 }
 
 }  // namespace kv

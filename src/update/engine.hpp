@@ -1,5 +1,5 @@
 // The updater engine: reads the update manifest, compares versions, downloads and verifies the
-// package, and installs it into the per-user install this program runs from. Its calls block
+// package, and installs it by this system's road (update/install_road.hpp). Its calls block
 // (network, disk): run them through run_blocking, or where blocking is what is wanted (exit).
 #pragma once
 
@@ -12,6 +12,7 @@
 #include "base/result.hpp"
 #include "session/service_client.hpp"
 #include "shell/state.hpp"
+#include "update/install_road.hpp"
 #include "update/package.hpp"
 
 namespace kv {
@@ -25,8 +26,8 @@ struct UpdaterSettings {
     std::string current_version;         // an update is offered only when newer than this
     std::filesystem::path download_dir;  // where verified packages wait to be installed
     std::uintmax_t max_package_bytes = std::uintmax_t(256) << 20;
-    // This program's real path and the user's data folder; empty: /proc/self/exe and
-    // $XDG_DATA_HOME (or ~/.local/share).
+    // This program's real path and the user's data folder; empty: this process's program and,
+    // on Linux, $XDG_DATA_HOME (or ~/.local/share).
     std::filesystem::path program;
     std::filesystem::path data_dir;
 };
@@ -43,9 +44,10 @@ class Updater {
     // for this version's package; nothing stays on disk on failure.
     virtual Result<DownloadedUpdate> download(const UpdateDescriptor& update) = 0;
     // Opens the package once and checks it again, then installs what that open file holds (on
-    // Linux: beside the running version, switching `current`). Returns the new version's
-    // program.
-    virtual Result<std::filesystem::path> install(const DownloadedUpdate& update) = 0;
+    // Linux: beside the running version, switching `current`; on Windows: the installer started
+    // from that open file, which takes over once this process ends). With `restart` the new
+    // version is to start afterwards.
+    virtual Result<Installed> install(const DownloadedUpdate& update, bool restart) = 0;
 };
 
 Result<std::unique_ptr<Updater>> make_updater(const UpdaterSettings& settings);

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/package_files.hpp"
 #include "printing/log.hpp"
 #include "shell/app.hpp"
 
@@ -35,22 +36,27 @@ void install_pending_update(App& app, bool restart, const UpdaterSettings& setti
         append_log(app, update_log, "install error: " + text);
         // The update is dropped: the next cycle fetches it afresh.
         std::error_code ec;
-        std::filesystem::remove(update->package_path, ec);
+        std::filesystem::remove(text_path(update->package_path), ec);
     };
     auto updater = make_updater(settings);
     if (!updater) return fail(updater.error());
-    auto installed = (*updater)->install(*update);
+    auto installed = (*updater)->install(*update, restart);
     if (!installed) return fail(installed.error());
 
+    Shell* shell = &app.shell;
+    if (installed->handed_over) {
+        // The installer waits for this process to end, installs, logs its own outcome and, when
+        // asked to, starts the new version: this process only has to end, never start itself.
+        append_log(app, update_log, "installer started");
+        if (restart) shell->post_ui([shell] { shell->exit(0); });
+        return;
+    }
     append_log(app, update_log, "installed");
     {
         std::lock_guard lock(restart_mutex);
-        restart_program = installed->string();
+        restart_program = path_text(installed->program);
     }
-    if (restart) {
-        Shell* shell = &app.shell;
-        shell->post_ui([shell] { shell->restart(); });
-    }
+    if (restart) shell->post_ui([shell] { shell->restart(); });
 }
 
 void install_pending_update(App& app, bool restart) {

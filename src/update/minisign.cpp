@@ -7,6 +7,8 @@
 
 #include <sodium.h>
 
+#include "platform/package_files.hpp"
+
 namespace kv {
 
 namespace {
@@ -64,10 +66,6 @@ Result<MinisignKey> key_from_line(std::string_view line) {
     std::memcpy(key.key.data(), raw->data() + 10, 32);
     return key;
 }
-
-struct FileClose {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
 
 }  // namespace
 
@@ -193,9 +191,9 @@ Status verify_minisign(std::string_view key_base64, std::string_view signature_b
     if (!key) return Status(err(key.error()));
     auto sig = parse_minisign_signature(signature_base64);
     if (!sig) return Status(err(sig.error()));
-    std::unique_ptr<std::FILE, FileClose> in(std::fopen(file.c_str(), "rb"));
+    auto in = open_package_file(file);
     if (!in) return err("cannot read the update package");
-    auto verified = verify_minisign(*key, *sig, in.get(), max_size);
+    auto verified = verify_minisign(*key, *sig, in->get(), max_size);
     if (!verified) return err(verified.error());
     return {};
 }

@@ -6,8 +6,7 @@
 namespace kv {
 
 std::string package_file_name(std::string_view version) {
-    return std::string(install_folder) + "-" + std::string(version) + "-" +
-           std::string(update_target) + ".tar.gz";
+    return std::string(install_folder) + "-" + std::string(version) + std::string(package_ending);
 }
 
 Status check_package_named(std::string_view trusted_comment, std::string_view version) {
@@ -20,7 +19,7 @@ Status check_package_named(std::string_view trusted_comment, std::string_view ve
         std::string_view word = trusted_comment.substr(start, end - start);
         if (word.starts_with("file:")) {
             named.push_back(word.substr(5));
-        } else if (word.ends_with(".tar.gz")) {
+        } else if (word.ends_with(".tar.gz") || word.ends_with(".exe")) {
             named.push_back(word);
         }
         start = end + 1;

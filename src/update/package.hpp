@@ -7,19 +7,18 @@
 #include <string>
 #include <string_view>
 
+#include "platform/package_files.hpp"
 #include "update/minisign.hpp"
 
 namespace kv {
 
-// This build's entry in the manifest's `platforms`.
-inline constexpr std::string_view update_target = "linux-x86_64";
+// This build's entry in the manifest's `platforms`, and what follows "kelvora-desktop-<version>"
+// in its package's file name: defined by the install road (update/install_road.hpp).
+extern const std::string_view update_target;
+extern const std::string_view package_ending;
+
 inline constexpr std::string_view program_file = "kelvora-desktop";
 inline constexpr std::string_view install_folder = "kelvora-desktop";
-
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
 
 // A package opened once and verified. Whatever installs it reads this same open file, so what is
 // installed is what was verified, not whatever lies at the path by then.
@@ -30,7 +29,8 @@ struct VerifiedPackage {
     std::filesystem::path path;  // where it lies, to remove it once installed
 };
 
-// "kelvora-desktop-<version>-linux-x86_64.tar.gz": the file the makers sign and name in the
+// "kelvora-desktop-<version>-linux-x86_64.tar.gz" (on Windows "...-windows-x86_64-setup.exe"): the
+// file the makers sign and name in the
 // signature's trusted comment.
 std::string package_file_name(std::string_view version);
 

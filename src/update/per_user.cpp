@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
@@ -12,11 +13,16 @@
 
 #include "base/config.hpp"
 #include "platform/files.hpp"
+#include "update/engine.hpp"
+#include "update/install_road.hpp"
 #include "update/unpack.hpp"
 
 namespace kv {
 
 namespace fs = std::filesystem;
+
+const std::string_view update_target = "linux-x86_64";
+const std::string_view package_ending = "-linux-x86_64.tar.gz";
 
 namespace {
 
@@ -200,6 +206,44 @@ void remove_per_user_leftovers(const fs::path& program, const fs::path& data_dir
         if (it->path().filename().string().starts_with(link_prefix)) links.push_back(it->path());
     }
     for (const auto& link : links) fs::remove(link, ec);
+}
+
+// ---- the Linux road of update/install_road.hpp ------------------------------------------------
+
+namespace {
+
+fs::path default_data_dir() {
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') return xdg;
+    if (const char* home = std::getenv("HOME"); home && home[0] == '/') {
+        return fs::path(home) / ".local" / "share";
+    }
+    return {};
+}
+
+fs::path program_of(const UpdaterSettings& s) {
+    return s.program.empty() ? fs::path("/proc/self/exe") : s.program;
+}
+
+fs::path data_dir_of(const UpdaterSettings& s) {
+    return s.data_dir.empty() ? default_data_dir() : s.data_dir;
+}
+
+}  // namespace
+
+Status can_install_here(const UpdaterSettings& settings) {
+    auto root = per_user_install(program_of(settings), data_dir_of(settings));
+    if (!root) return err(root.error());
+    return {};
+}
+
+Result<Installed> install_package(VerifiedPackage& package, const UpdaterSettings& settings, bool) {
+    auto program = install_per_user(package, program_of(settings), data_dir_of(settings));
+    if (!program) return err(program.error());
+    return Installed{*program, false};
+}
+
+void remove_install_leftovers(const UpdaterSettings& settings) {
+    remove_per_user_leftovers(program_of(settings), data_dir_of(settings));
 }
 
 }  // namespace kv

@@ -21,8 +21,11 @@ BOOL CALLBACK visit(HWND hwnd, LPARAM data) {
     wchar_t cls[64] = {};
     GetClassNameW(hwnd, cls, 64);
     if (std::wcscmp(cls, L"#32770") != 0 || !IsWindowVisible(hwnd)) return TRUE;
-    wchar_t title[256] = {};
-    GetWindowTextW(hwnd, title, 256);
+    wchar_t text[256] = {};
+    GetWindowTextW(hwnd, text, 256);
+    // An installer's window adds its page's subcaption to the title, a lone space when empty.
+    std::wstring title = text;
+    while (!title.empty() && title.back() == L' ') title.pop_back();
     if (s->title == title) {
         s->found = hwnd;
         return FALSE;
@@ -47,20 +50,25 @@ std::wstring wide(const char* s) {
     return w;
 }
 
-// The message of a message box: its static text control.
+// The message of a message box: its longest static text. Searched among all descendants, so
+// that a wizard page (a dialog inside the window, as an installer's) is read as well.
+BOOL CALLBACK longest_static(HWND child, LPARAM data) {
+    auto* text = reinterpret_cast<std::wstring*>(data);
+    wchar_t cls[64] = {};
+    GetClassNameW(child, cls, 64);
+    if (_wcsicmp(cls, L"Static") != 0 || !IsWindowVisible(child)) return TRUE;
+    const int n = GetWindowTextLengthW(child);
+    if (n <= 0) return TRUE;
+    std::wstring part(std::size_t(n) + 1, L'\0');
+    GetWindowTextW(child, part.data(), n + 1);
+    part.resize(std::size_t(n));
+    if (part.size() > text->size()) *text = part;
+    return TRUE;
+}
+
 std::wstring box_text(HWND box) {
     std::wstring text;
-    for (HWND child = GetWindow(box, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
-        wchar_t cls[64] = {};
-        GetClassNameW(child, cls, 64);
-        if (_wcsicmp(cls, L"Static") != 0) continue;
-        const int n = GetWindowTextLengthW(child);
-        if (n <= 0) continue;
-        std::wstring part(std::size_t(n) + 1, L'\0');
-        GetWindowTextW(child, part.data(), n + 1);
-        part.resize(std::size_t(n));
-        if (part.size() > text.size()) text = part;
-    }
+    EnumChildWindows(box, longest_static, reinterpret_cast<LPARAM>(&text));
     return text;
 }
 
