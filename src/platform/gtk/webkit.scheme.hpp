@@ -17,7 +17,4 @@ void register_local_scheme(WebKitWebContext* context);
 // True for an address on the local origin (scheme and host exactly).
 bool is_local_uri(const char* uri);
 
-// The content security policy of a local page; `style_nonce` admits the page's one style element.
-std::string local_content_policy(std::string_view style_nonce);
-
 }  // namespace kv::gtk

@@ -2,9 +2,10 @@
 
 #include <shlwapi.h>
 
-#include <random>
+#include <utility>
 
 #include "base/config.hpp"
+#include "platform/local_page.hpp"
 #include "platform/win/webview2.bridge.hpp"
 #include "platform/win/win.com.hpp"
 #include "platform/win/win.convert.hpp"
@@ -12,33 +13,6 @@
 namespace kv::win {
 
 namespace {
-
-// The placeholder a page puts on its style element; each load gets a fresh nonce in its place.
-constexpr std::string_view style_nonce_placeholder = "__KV_STYLE_NONCE__";
-
-std::string_view mime_type(std::string_view path) {
-    auto ends = [&](std::string_view ext) {
-        return path.size() >= ext.size() && path.substr(path.size() - ext.size()) == ext;
-    };
-    if (ends(".html")) return "text/html";
-    if (ends(".js")) return "text/javascript";
-    if (ends(".css")) return "text/css";
-    if (ends(".png")) return "image/png";
-    if (ends(".svg")) return "image/svg+xml";
-    if (ends(".json")) return "application/json";
-    if (ends(".ico")) return "image/x-icon";
-    return "application/octet-stream";
-}
-
-std::string make_nonce() {
-    static thread_local std::random_device rd;
-    std::uniform_int_distribution<int> dist(0, 61);
-    static constexpr char alphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    std::string n(22, ' ');
-    for (auto& c : n) c = alphabet[dist(rd)];
-    return n;
-}
 
 // A file name of ui/: lower-case letters, digits, ".", "-", "_", and no "..". Resource names
 // compare without regard to case: "INDEX.HTML" must not reach the lookup and find index.html.
@@ -67,15 +41,6 @@ std::optional<std::string_view> embedded_file(std::string_view name) {
     return std::string_view(static_cast<const char*>(data), size);
 }
 
-std::string local_content_policy(std::string_view style_nonce) {
-    // Pages talk to native code through web messages, not over the network: they may connect
-    // nowhere.
-    std::string style = "style-src 'self' 'unsafe-inline'";
-    if (!style_nonce.empty()) style += " 'nonce-" + std::string(style_nonce) + "'";
-    return "default-src 'self'; img-src 'self' data:; " + style +
-           "; font-src 'self' data:; script-src 'self'; connect-src 'none'";
-}
-
 Result<LocalPage> local_page(std::string_view url) {
     if (!is_local_address(url)) return err("not a local page");
     std::string_view path = url.substr(config::local_origin.size());
@@ -88,22 +53,14 @@ Result<LocalPage> local_page(std::string_view url) {
     auto bytes = embedded_file("ui/" + std::string(name));
     if (!bytes) return err("not found");
 
+    LocalResponse served = local_response(name, *bytes);
     LocalPage page;
-    page.mime = std::string(mime_type(name));
-    page.body = std::string(*bytes);
-    std::string nonce;
-    if (page.mime == "text/html" && page.body.find(style_nonce_placeholder) != std::string::npos) {
-        nonce = make_nonce();
-        for (auto at = page.body.find(style_nonce_placeholder); at != std::string::npos;
-             at = page.body.find(style_nonce_placeholder, at + nonce.size())) {
-            page.body.replace(at, style_nonce_placeholder.size(), nonce);
-        }
+    page.mime = std::move(served.mime);
+    page.body = std::move(served.body);
+    for (const auto& [header, value] : served.headers) {
+        if (!page.headers.empty()) page.headers += "\r\n";
+        page.headers += header + ": " + value;
     }
-    std::string type = page.mime;
-    if (type.starts_with("text/") || type == "application/json") type += "; charset=utf-8";
-    page.headers = "Content-Type: " + type +
-                   "\r\nContent-Security-Policy: " + local_content_policy(nonce) +
-                   "\r\nX-Content-Type-Options: nosniff";
     return page;
 }
 

@@ -26,9 +26,6 @@ struct LocalPage {
 // The response for one address of the local origin; "not found" for anything else.
 Result<LocalPage> local_page(std::string_view url);
 
-// The content policy of the local pages; `style_nonce` admits the page's one inline style.
-std::string local_content_policy(std::string_view style_nonce);
-
 // WebResourceRequested for the local scheme: answers from the embedded files, 404 otherwise.
 HRESULT serve_local(ICoreWebView2Environment* env,
                     ICoreWebView2WebResourceRequestedEventArgs* args);
