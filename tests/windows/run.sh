@@ -94,24 +94,20 @@ mkdir -p "$WINEPREFIX"
 # Each test suite (gtest's, "Suite.*") runs as one Wine process, two at a time: a process per
 # test would spend most of the run starting Wine, one process for all would lose every test after
 # a crash. A test that a crash or a hang kept from reporting counts as failed.
-# Left out, with the reason:
-#   DeepAnswers.UpdateManifestIsAnErrorNotACrash: the Windows program has no update engine yet
-#   (src/platform/win/win.updater.cpp refuses every update), so there is no manifest reader to try.
-left_out="DeepAnswers.UpdateManifestIsAnErrorNotACrash"
 run_suite() {
   local program=$1 suite=$2 log
   log="$work/logs/$(basename "$program" .exe).$(printf '%s' "$suite" | tr -c 'A-Za-z0-9_.-' '_')log"
   # Wine ends console lines with CR LF.
-  timeout 900 "$wine" "$program" --gtest_filter="$suite*:-$left_out" --gtest_color=no 2>&1 |
+  timeout 900 "$wine" "$program" --gtest_filter="$suite*" --gtest_color=no 2>&1 |
     tr -d '\r' >"$log"
   echo "exit status ${PIPESTATUS[0]}" >>"$log"
 }
 export -f run_suite
-export wine work left_out
+export wine work
 mkdir -p "$work/logs"
 for program in "$build/tests/windows/kv_unit_tests.exe" "$build/tests/windows/kv_windows_tests.exe"; do
   listing="$work/logs/$(basename "$program" .exe).list"
-  if ! "$wine" "$program" --gtest_list_tests --gtest_filter="*:-$left_out" 2>/dev/null | tr -d '\r' >"$listing"; then
+  if ! "$wine" "$program" --gtest_list_tests 2>/dev/null | tr -d '\r' >"$listing"; then
     echo "could not list the tests of $program" >&2
     failed=$((failed + 1))
     continue
