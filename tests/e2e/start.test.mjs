@@ -28,10 +28,10 @@ async function withStart(fault, body) {
   }
 }
 
-test("a resume answer dropped half-way: the window starts again and gets to the login screen", async () => {
-  await withStart({ mode: "drop", times: 1 }, async (d, service) => {
+test("a resume answer cut off half-way: the window starts again and gets to the login screen", async () => {
+  await withStart({ mode: "cut", times: 1 }, async (d, service) => {
     await loginScreen(d);
-    // The resume page was asked for again: once dropped, once answered.
+    // The resume page was asked for again: once cut off, once answered.
     assert.equal((await service.requests("/desktop/resume")).length, 2);
   });
 });
