@@ -179,7 +179,15 @@
   // The application sends the window back here with "#login" (sign-out, expiry). When the
   // service turned the window back before anything else loaded, this page never left: the new
   // fragment arrives without a new load, and must still bring up the login screen.
+  // So does the offline screen when the window could not get to the service from this page: the
+  // application tries again by itself, and Try again asks at once.
   window.addEventListener("hashchange", () => {
+    if (location.hash === "#offline") {
+      clearTimeout(retryTimer);
+      retry.classList.remove("busy");
+      showScreen("offline");
+      return;
+    }
     if (!location.hash.startsWith("#login")) return;
     clearTimeout(retryTimer);
     $("err").hidden = true;

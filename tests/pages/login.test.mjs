@@ -225,6 +225,32 @@ describe("start", () => {
     }
   });
 
+  test("sent to #offline while still on this page: the offline screen, no check of its own left, Try again checks", async () => {
+    // The window could not get to the service from the splash (a load that failed or never got
+    // an answer), or the page's own offline series was running: the application's back-off
+    // takes over from here.
+    const cases = [
+      { name: "from the splash, the window on its way", start: { value: true }, before: "splash" },
+      { name: "from the page's own offline series", start: { value: false }, before: "offline" },
+    ];
+    for (const c of cases) {
+      const p = await openPage(browser, "index.html", { plan: { start: [c.start, { value: true }] } });
+      try {
+        await p.page.clock.runFor(700);
+        await p.page.waitForFunction((s) => document.getElementById("app").dataset.screen === s, c.before);
+        await p.page.evaluate(() => { location.hash = "#offline"; });
+        await p.page.waitForFunction(() => document.getElementById("app").dataset.screen === "offline");
+        await p.page.clock.runFor(60000);
+        assert.equal((await p.calls("start")).length, 1, c.name);
+        assert.equal(await p.screen(), "offline", c.name);
+        await p.page.click("#retry");
+        assert.equal((await p.calls("start")).length, 2, c.name);
+      } finally {
+        await p.close();
+      }
+    }
+  });
+
   test("offline: retry runs a check at once and shows its spinner; an online event checks too", async () => {
     const p = await openPage(browser, "index.html", { plan: { start: [{ value: false }] } });
     try {

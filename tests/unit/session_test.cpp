@@ -148,6 +148,9 @@ TEST_F(SessionTest, SignInAnswersAsTheServiceGivesThem) {
         {"dropped connection", mode(Fault::Mode::drop),
          R"({"ok":false,"code":"offline","msg_bn":"ইন্টারনেট সংযোগ পাওয়া যাচ্ছে না। সংযোগ দেখে আবার চেষ্টা করুন।","msg_en":"Cannot reach Kelvora. Check your internet connection and try again.","url":null})",
          start_url},
+        {"connection cut before the announced body", mode(Fault::Mode::cut),
+         R"({"ok":false,"code":"offline","msg_bn":"ইন্টারনেট সংযোগ পাওয়া যাচ্ছে না। সংযোগ দেখে আবার চেষ্টা করুন।","msg_en":"Cannot reach Kelvora. Check your internet connection and try again.","url":null})",
+         start_url},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

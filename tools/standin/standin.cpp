@@ -40,10 +40,9 @@ Shop demo_shop() {
     Shop shop;
     shop.accounts.push_back({demo_email, demo_password, "Demo Kitchen", true, 1001});
     shop.accounts.push_back({new_email, new_password, "New Shop", false, 0});
-    shop.stations = {Json{{"id", 1}, {"name", "Grill"}, {"kind", "kitchen"}, {"paper", 80},
-                          {"copies", 1}},
-                     Json{{"id", 2}, {"name", "Bar"}, {"kind", "bar"}, {"paper", 58},
-                          {"copies", 1}}};
+    shop.stations = {
+        Json{{"id", 1}, {"name", "Grill"}, {"kind", "kitchen"}, {"paper", 80}, {"copies", 1}},
+        Json{{"id", 2}, {"name", "Bar"}, {"kind", "bar"}, {"paper", 58}, {"copies", 1}}};
     return shop;
 }
 
@@ -76,6 +75,8 @@ std::optional<std::pair<std::string, Fault>> fault_from_json(const Json& j) {
         f.mode = Fault::Mode::stall;
     } else if (mode == "drop") {
         f.mode = Fault::Mode::drop;
+    } else if (mode == "cut") {
+        f.mode = Fault::Mode::cut;
     } else if (mode == "answer") {
         f.mode = Fault::Mode::answer;
     } else if (mode == "drip") {
@@ -264,6 +265,13 @@ bool Service::apply_fault(const httplib::Request& req, httplib::Response& res) {
             res.status = 200;
             res.set_chunked_content_provider("application/json",
                                              [](size_t, httplib::DataSink&) { return false; });
+            return true;
+        case Fault::Mode::cut:
+            // An unfinished chunked body reads as a whole one to some clients; a body shorter
+            // than its announced length is lost by every client.
+            res.status = 200;
+            res.set_content_provider(1024, "text/html",
+                                     [](size_t, size_t, httplib::DataSink&) { return false; });
             return true;
         case Fault::Mode::drip: {
             res.status = fault.status;

@@ -54,8 +54,9 @@ struct Received {
 // How the service misbehaves at one path until told otherwise.
 struct Fault {
     // drip: the head, then one byte of body every `drip_ms` for ever; endless: the head, then a
-    // body that never ends, as fast as the client takes it.
-    enum class Mode { html500, garbage, stall, drop, answer, drip, endless };
+    // body that never ends, as fast as the client takes it; cut: a head that announces a body of
+    // known length, then the connection closes before any of it.
+    enum class Mode { html500, garbage, stall, drop, answer, drip, endless, cut };
     Mode mode = Mode::html500;
     int status = 200;  // answer
     std::string content_type = "application/json";

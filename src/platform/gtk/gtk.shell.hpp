@@ -108,8 +108,12 @@ class GtkShell final : public Shell {
     void load(Window& w, const std::string& url);
     // Whether the window may be brought back once more (a few times a minute at most).
     bool may_recover(Window& w);
-    // Brings a window whose web process ended back to a page, now or after a wait.
+    // Brings a window whose web process ended, or whose page could not load, back to a page,
+    // now or after a wait.
     void after_crash(Window& w, bool on_crash_page);
+    // Leaves the window on its crash page and tries its first page again later, each wait
+    // longer than the last.
+    void wait_on_crash_page(Window& w, bool on_crash_page);
 
     // webkit.download.cpp
     void watch_downloads();

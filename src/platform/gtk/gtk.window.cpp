@@ -165,7 +165,7 @@ Status GtkShell::create_window(const WindowSpec& desc) {
     g_signal_connect(w->window, "focus-in-event", G_CALLBACK(WindowSignals::focus_in), w.get());
     g_signal_connect(w->window, "configure-event", G_CALLBACK(WindowSignals::configure), w.get());
     guard_navigation(*w);
-    trust_standin_authority(w->view);
+    trust_standin_authority(*w);
     if (desc.label == "main") {
         g_signal_connect(w->view, "load-changed", G_CALLBACK(WindowSignals::load_changed), nullptr);
     }

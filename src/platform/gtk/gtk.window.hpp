@@ -30,6 +30,7 @@ struct GtkShell::Window {
     Window& operator=(const Window&) = delete;
     ~Window() {
         if (retry_source) g_source_remove(retry_source);
+        if (watch_source) g_source_remove(watch_source);
         forget_view();
         if (window) g_signal_handlers_disconnect_by_data(window, this);
     }
@@ -69,11 +70,11 @@ struct GtkShell::Window {
     std::deque<std::string> app_loads;
     std::deque<std::string> decided;  // main-frame navigations let through, for the extension
     std::string app_target;           // where the application itself sent the main frame last
-    // The application's own load that WebKit called off when it moved the page to another web
-    // process. WebKit may carry it on there by itself without asking the policy again, and then
-    // shows the service's redirect answer as an empty page instead of following it (measured:
-    // about 1 start in 30 stalled on a blank /desktop/resume). Set until the next decision.
-    std::string unasked_restart;
+    // The application's own load of a web address (the service at start, after sign-in, after
+    // the hand-over), watched until the window shows a page: the local page it leaves waits for
+    // it and offers nothing meanwhile. "" when none is watched.
+    std::string watched;
+    guint watch_source = 0;   // when it is given up on, unless something shows first
     std::string last_page;    // the last web page the main frame showed, not a redirect answer
     std::string page_before;  // the one before it
     std::int64_t last_page_at = 0;  // when it was shown (µs, monotonic)

@@ -54,6 +54,24 @@ bool is_web_address(std::string_view uri) {
 
 constexpr std::size_t remembered_recent = 16;
 
+// How long the application's own load of a web address may go without any answer (as long as the
+// service client waits on a stalled answer), and how long the window may stay where it was once
+// that load ended showing nothing, before the window is given up on: the page it was to leave
+// waits for it with nothing to offer, and would wait for ever.
+constexpr guint answer_wait_s = 20;
+constexpr guint dead_end_wait_s = 5;
+
+// A failure that leaves the window with nothing to act on. Not one: a navigation that another
+// one replaced or that the policy or a download took over; the page stays as it was then.
+bool lost_the_page(const GError* error) {
+    if (!error) return false;
+    if (error->domain == WEBKIT_POLICY_ERROR || error->domain == WEBKIT_DOWNLOAD_ERROR ||
+        error->domain == WEBKIT_PLUGIN_ERROR) {
+        return false;
+    }
+    return !g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED);
+}
+
 void remember_recent(std::deque<std::string>& list, std::string url) {
     list.push_back(std::move(url));
     while (list.size() > remembered_recent) list.pop_front();
@@ -135,7 +153,6 @@ struct NavigationSignals {
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         const bool redirect = webkit_navigation_action_is_redirect(action);
         std::string url = uri ? uri : "";
-        w->unasked_restart.clear();
 
         // A redirect, of any frame, only ever leads to another web address: a local page, a
         // file (WebKit ends the web process over it), about: or data: are refused.
@@ -243,20 +260,50 @@ struct NavigationSignals {
         while (w->announced.size() > remembered_recent) w->announced.pop_front();
     }
 
+    static void watch(GtkShell::Window& w, guint seconds) {
+        if (w.watch_source) g_source_remove(w.watch_source);
+        w.watch_source = g_timeout_add_seconds(seconds, watch_ended, &w);
+    }
+
+    static void unwatch(GtkShell::Window& w) {
+        w.watched.clear();
+        if (w.watch_source) g_source_remove(w.watch_source);
+        w.watch_source = 0;
+    }
+
+    // The watched load got no answer in time, or ended showing nothing and nothing came after
+    // it: the window waits on its crash page, which says what is wrong and offers to try again.
+    static gboolean watch_ended(gpointer data) {
+        auto* w = static_cast<GtkShell::Window*>(data);
+        w->watch_source = 0;
+        if (w->destroyed || !w->view || w->watched.empty()) return G_SOURCE_REMOVE;
+        g_warning("window \"%s\" did not get to %s", w->label.c_str(), w->watched.c_str());
+        w->watched.clear();
+        webkit_web_view_stop_loading(w->view);
+        w->shell->wait_on_crash_page(*w, on_crash_page(*w));
+        return G_SOURCE_REMOVE;
+    }
+
+    // The crash page may have come as a new fragment of the page already there, which commits
+    // nothing: the view's address tells.
+    static bool on_crash_page(GtkShell::Window& w) {
+        if (w.crash_url.empty()) return false;
+        return w.committed == w.crash_url ||
+               (w.view && g_strcmp0(webkit_web_view_get_uri(w.view), w.crash_url.c_str()) == 0);
+    }
+
     static void load_tracked(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
         auto* w = static_cast<GtkShell::Window*>(data);
-        if (event != WEBKIT_LOAD_COMMITTED) return;
-        const char* uri = webkit_web_view_get_uri(view);
-        if (!w->unasked_restart.empty() && uri && w->unasked_restart == uri) {
-            // The restart went past the policy: load it again, this time asked as it should be.
-            std::string again = std::move(w->unasked_restart);
-            w->unasked_restart.clear();
-            auto* shell = w->shell;
-            std::string label = w->label;
-            shell->post_ui([shell, label, again] {
-                if (GtkShell::Window* win = shell->find(label)) shell->load(*win, again);
-            });
+        if (event != WEBKIT_LOAD_COMMITTED) {
+            if (w->watched.empty()) return;
+            // An answer (or a new start) restarts the wait for the next; a load that ended
+            // without showing anything leaves a short while for what comes after it (the
+            // sign-out or hand-over that a refused address leads to).
+            watch(*w, event == WEBKIT_LOAD_FINISHED ? dead_end_wait_s : answer_wait_s);
+            return;
         }
+        unwatch(*w);
+        const char* uri = webkit_web_view_get_uri(view);
         const std::string left = std::move(w->committed);
         w->committed = uri ? uri : "";
         w->main_url = w->committed;
@@ -304,8 +351,7 @@ struct NavigationSignals {
         auto* w = static_cast<GtkShell::Window*>(data);
         w->retry_source = 0;
         if (w->destroyed || !w->view) return G_SOURCE_REMOVE;
-        const bool waiting =
-            w->committed.empty() || (!w->crash_url.empty() && w->committed == w->crash_url);
+        const bool waiting = w->committed.empty() || on_crash_page(*w);
         if (waiting) w->shell->load(*w, w->start_url);
         return G_SOURCE_REMOVE;
     }
@@ -352,12 +398,25 @@ struct NavigationSignals {
     static gboolean load_failed(WebKitWebView*, WebKitLoadEvent, const char* uri, GError* error,
                                 gpointer data) {
         auto* w = static_cast<GtkShell::Window*>(data);
-        if (uri && !w->app_target.empty() && w->app_target == uri &&
-            g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-            w->unasked_restart = uri;
-        }
         // A navigation held back by the policy: no error page, the current page stays.
-        return g_strcmp0(uri, stopped_address().c_str()) == 0;
+        if (g_strcmp0(uri, stopped_address().c_str()) == 0) return TRUE;
+        if (w->crash_url.empty() || !lost_the_page(error)) return FALSE;
+        // WebKit would show a bare page with the error's text and nothing to act on, and the
+        // local page that was waiting to be left would be gone (seen at start, under load: the
+        // engine called off /desktop/resume itself). The window starts again instead, or waits
+        // on its crash page when that keeps happening.
+        g_warning("window \"%s\" could not load %s: %s", w->label.c_str(), uri ? uri : "",
+                  error->message);
+        unwatch(*w);
+        auto* shell = w->shell;
+        std::string label = w->label;
+        // After WebKit has finished with this load: a load started now would be reported ended.
+        shell->post_ui([shell, label] {
+            if (GtkShell::Window* win = shell->find(label)) {
+                shell->after_crash(*win, on_crash_page(*win));
+            }
+        });
+        return TRUE;
     }
 
     // window.open and target=_blank: the application never opens a second browser window.
@@ -428,6 +487,10 @@ void GtkShell::after_crash(Window& w, bool on_crash_page) {
         load(w, w.start_url);
         return;
     }
+    wait_on_crash_page(w, on_crash_page);
+}
+
+void GtkShell::wait_on_crash_page(Window& w, bool on_crash_page) {
     // Given up for now, yet never a blank window: it waits on its crash page (the offline
     // screen, whose Try again works at once) and tries its first page again later, each wait
     // twice as long as the last.
@@ -442,7 +505,15 @@ void GtkShell::after_crash(Window& w, bool on_crash_page) {
 void GtkShell::load(Window& w, const std::string& url) {
     // WebKit asks about the address in its canonical form.
     auto canonical = parse_web_url(url);
-    remember_recent(w.app_loads, canonical ? canonical->href : url);
+    std::string href = canonical ? canonical->href : url;
+    remember_recent(w.app_loads, href);
+    if (w.navigation_hook && !w.crash_url.empty() && is_web_address(href)) {
+        w.watched = href;
+        NavigationSignals::watch(w, answer_wait_s);
+    } else {
+        // Whatever else the application loads (a local page) replaces the watched load.
+        NavigationSignals::unwatch(w);
+    }
     webkit_web_view_load_uri(w.view, url.c_str());
 }
 

@@ -6,6 +6,7 @@
 
 #include "base/config.hpp"
 #include "platform/gtk/gobject_ptr.hpp"
+#include "platform/gtk/gtk.window.hpp"
 
 namespace kv::gtk {
 
@@ -52,7 +53,7 @@ std::vector<std::string> certificate_names(GTlsCertificate* certificate) {
 // the stand-in authority and names the host, the host is allowed that certificate and the page
 // loads again; anything else stays an error page.
 gboolean on_tls_error(WebKitWebView* view, char* failing_uri, GTlsCertificate* certificate,
-                      GTlsCertificateFlags, gpointer) {
+                      GTlsCertificateFlags, gpointer data) {
     GTlsCertificate* ca = standin_authority();
     if (!ca || !certificate || !failing_uri) return FALSE;
     GUri* uri = g_uri_parse(failing_uri, G_URI_FLAGS_NONE, nullptr);
@@ -87,15 +88,23 @@ gboolean on_tls_error(WebKitWebView* view, char* failing_uri, GTlsCertificate* c
             webkit_web_context_allow_tls_certificate_for_host(context, certificate, name.c_str());
         }
     }
-    webkit_web_view_load_uri(view, failing_uri);
+    // The application's own load stays its own: the policy reads a load it did not start as one
+    // a frame may have started, and refuses where it leads (the window then stayed on the start
+    // screen for good).
+    auto* w = static_cast<GtkShell::Window*>(data);
+    if (w->app_target == failing_uri) {
+        (void)w->shell->navigate(w->label, failing_uri);
+    } else {
+        webkit_web_view_load_uri(view, failing_uri);
+    }
     return TRUE;
 }
 
 }  // namespace
 
-void trust_standin_authority(WebKitWebView* view) {
+void trust_standin_authority(GtkShell::Window& w) {
     if constexpr (config::is_release) return;
-    g_signal_connect(view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_error), nullptr);
+    g_signal_connect(w.view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_error), &w);
 }
 
 }  // namespace kv::gtk
