@@ -1,6 +1,8 @@
 // What an update manifest hands us, on arbitrary bytes: the version text, the signature file and
 // the key must never crash or read out of bounds, and an accepted version must order sanely.
 // fuzz-sources: src/update/version.cpp src/update/minisign.cpp
+// fuzz-sources: src/platform/posix/posix.package_files.cpp src/platform/posix/posix.files.cpp
+// fuzz-sources: src/platform/files.cpp
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
