@@ -18,6 +18,7 @@
 
 #include "base/config.hpp"
 #include "platform/gtk/gtk.shell.hpp"
+#include "platform/window_steps.hpp"
 #include "shell/page_script.hpp"
 
 namespace kv {
@@ -125,58 +126,22 @@ bool refused(const std::string& url) {
     return url.find("refused") != std::string::npos;
 }
 
-struct Step {
-    std::string what;
-    std::function<void()> act;
-    std::function<bool()> done;
-};
+using test::Step;
 
-// Runs `steps` one after the other on the UI thread of a real shell whose window "main" starts
-// on `url` (with `page_script`, and `crash_url`): each step acts once, then waits for its
-// condition, checked every 50 ms. Returns the step that did not finish within `limit` in all,
-// or "".
+// Runs `steps` in a real shell whose window "main" starts on `url` (with `page_script`, and
+// `crash_url`). Returns the step that did not finish within `limit` in all, or "".
 std::string run_steps(gtk::GtkShell& shell, std::vector<Step>& steps, const std::string& url,
                       const std::string& page_script,
                       std::chrono::seconds limit = std::chrono::seconds(20),
                       const std::string& crash_url = "") {
-    std::size_t index = 0;
-    bool acted = false;
-    std::string failed;
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    std::function<gboolean()> tick = [&]() -> gboolean {
-        if (index == steps.size()) {
-            shell.exit(0);
-            return G_SOURCE_REMOVE;
-        }
-        if (std::chrono::steady_clock::now() > deadline) {
-            failed = steps[index].what;
-            shell.exit(1);
-            return G_SOURCE_REMOVE;
-        }
-        if (!acted) {
-            steps[index].act();
-            acted = true;
-        } else if (steps[index].done()) {
-            ++index;
-            acted = false;
-        }
-        return G_SOURCE_CONTINUE;
-    };
-    int code = shell.run([&]() -> Status {
-        WindowSpec desc;
-        desc.label = "main";
-        desc.url = url;
-        desc.page_script = page_script;
-        desc.navigation_hook = true;
-        desc.restore_state = false;
-        desc.crash_url = crash_url;
-        if (auto r = shell.create_window(desc); !r) return r;
-        g_timeout_add(
-            50, [](gpointer f) { return (*static_cast<std::function<gboolean()>*>(f))(); }, &tick);
-        return {};
-    });
-    if (failed.empty() && code != 0) failed = "the shell did not start";
-    return failed;
+    WindowSpec desc;
+    desc.label = "main";
+    desc.url = url;
+    desc.page_script = page_script;
+    desc.navigation_hook = true;
+    desc.restore_state = false;
+    desc.crash_url = crash_url;
+    return test::run_window_steps(shell, desc, steps, limit);
 }
 
 std::filesystem::path temp_home(const char* name) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/gtk/gtk.shell.hpp"
+#include "platform/window_steps.hpp"
 
 namespace kv {
 namespace {
@@ -90,54 +91,19 @@ std::string refused_address() {
     return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/gone";
 }
 
-struct Step {
-    std::string what;
-    std::function<void()> act;
-    std::function<bool()> done;
-};
+using test::Step;
 
-// Runs `steps` one after the other on the UI thread of a real shell whose window "main" starts
-// on the server's /top and waits on its /crash-page: each step acts once, then waits for its
-// condition. Returns the step that did not finish within `limit` in all, or "".
+// Runs `steps` in a real shell whose window "main" starts on the server's /top and waits on its
+// /crash-page. Returns the step that did not finish within `limit` in all, or "".
 std::string run_steps(gtk::GtkShell& shell, Server& server, std::vector<Step>& steps,
                       std::chrono::seconds limit) {
-    std::size_t index = 0;
-    bool acted = false;
-    std::string failed;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    std::function<gboolean()> tick = [&]() -> gboolean {
-        if (index == steps.size()) {
-            shell.exit(0);
-            return G_SOURCE_REMOVE;
-        }
-        if (std::chrono::steady_clock::now() > deadline) {
-            failed = steps[index].what;
-            shell.exit(1);
-            return G_SOURCE_REMOVE;
-        }
-        if (!acted) {
-            steps[index].act();
-            acted = true;
-        } else if (steps[index].done()) {
-            ++index;
-            acted = false;
-        }
-        return G_SOURCE_CONTINUE;
-    };
-    const int code = shell.run([&]() -> Status {
-        WindowSpec desc;
-        desc.label = "main";
-        desc.url = server.url("/top");
-        desc.navigation_hook = true;
-        desc.restore_state = false;
-        desc.crash_url = server.url("/crash-page");
-        if (auto r = shell.create_window(desc); !r) return r;
-        g_timeout_add(
-            50, [](gpointer f) { return (*static_cast<std::function<gboolean()>*>(f))(); }, &tick);
-        return {};
-    });
-    if (failed.empty() && code != 0) failed = "the shell did not start";
-    return failed;
+    WindowSpec desc;
+    desc.label = "main";
+    desc.url = server.url("/top");
+    desc.navigation_hook = true;
+    desc.restore_state = false;
+    desc.crash_url = server.url("/crash-page");
+    return test::run_window_steps(shell, desc, steps, limit);
 }
 
 class WindowLoads : public ::testing::Test {
