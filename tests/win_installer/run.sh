@@ -34,9 +34,9 @@ report() {
   echo "win_installer: $passed passed, $failed failed"
 }
 
-if [ ! -f "$build_win/$name.exe" ] || [ ! -f "$build_win/tests/win_installer/kv_win_update_road.exe" ]; then
-  "$root/scripts/build.sh" windows >/dev/null || { echo "win_installer 0 1" >>"$results"; exit 1; }
-fi
+# Always through the build, so a stale cross build never stands in for the code under test
+# (nothing to do costs a second).
+"$root/scripts/build.sh" windows >/dev/null || { echo "win_installer 0 1" >>"$results"; exit 1; }
 for needed in "$build/kv-standin" "$build_win/tests/win_shell/kv_wine_probe.exe" \
   "$build_win/tests/win_installer/kv_win_update_road.exe" "$build_win/$name.exe"; do
   if [ ! -f "$needed" ]; then

@@ -16,9 +16,8 @@ pass() { passed=$((passed + 1)); echo "  ok   $1"; }
 fail() { failed=$((failed + 1)); echo "  FAIL $1"; }
 finish() { echo "win_shell $passed $failed" >>"$results"; }
 
-if [ ! -f "$build/kelvora-desktop.exe" ] || [ ! -f "$bin/kv_win_shell_check.exe" ]; then
-  "$root/scripts/build.sh" windows || { echo "win_shell 0 1" >>"$results"; exit 1; }
-fi
+# Always through the build, so a stale cross build never stands in for the code under test.
+"$root/scripts/build.sh" windows >/dev/null || { echo "win_shell 0 1" >>"$results"; exit 1; }
 wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
 wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
 

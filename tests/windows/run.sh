@@ -29,10 +29,8 @@ wine=$(command -v wine64 || command -v wine || true)
 wineserver=$(command -v wineserver || true)
 [ -n "$wineserver" ] || wineserver=/usr/lib/wine/wineserver
 [ -x "$wine" ] || give_up "Wine is missing (scripts/install-deps.sh)"
-if [ ! -f "$build/tests/windows/kv_unit_tests.exe" ] ||
-   [ ! -f "$build/tests/windows/kv_windows_tests.exe" ]; then
-  "$root/scripts/build.sh" windows || give_up "scripts/build.sh windows failed"
-fi
+# Always through the build, so a stale cross build never stands in for the code under test.
+"$root/scripts/build.sh" windows >/dev/null || give_up "scripts/build.sh windows failed"
 [ -x "$hub_program" ] || give_up "missing $hub_program (run scripts/build.sh test first)"
 
 # shellcheck source=tests/cups/cupsd.sh

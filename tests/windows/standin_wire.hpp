@@ -97,6 +97,8 @@ inline const char* mode_name(Fault::Mode mode) {
             return "drip";
         case Fault::Mode::endless:
             return "endless";
+        case Fault::Mode::cut:
+            return "cut";
     }
     return "";
 }
