@@ -6,7 +6,7 @@ if(NOT KV_WIN_DEPS OR NOT EXISTS "${KV_WIN_DEPS}/.complete")
                       "(scripts/build.sh windows passes it)")
 endif()
 
-set(KV_WARNINGS -Wall -Wextra -Wpedantic -Wno-unused-parameter -Werror=switch)
+set(KV_WARNINGS -Wall -Wextra -Wpedantic -Wno-unused-parameter)
 if(KV_IS_RELEASE)
   add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}/=
                       -ffile-prefix-map=${CMAKE_BINARY_DIR}/=)
