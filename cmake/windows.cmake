@@ -48,7 +48,8 @@ list(FILTER KV_CORE_SOURCES EXCLUDE REGEX "/update/(unpack|per_user)\\.cpp$")
 set(KV_CORE_WIN_SOURCES
   src/platform/win/win.text.cpp src/platform/win/win.files.cpp src/platform/win/win.system.cpp
   src/platform/win/win.package_files.cpp src/platform/win/win.installer.cpp)
-add_library(kv_core STATIC ${KV_CORE_SOURCES} ${KV_CORE_WIN_SOURCES})
+add_library(kv_core STATIC ${KV_CORE_SOURCES} ${KV_CORE_WIN_SOURCES}
+                           ${CMAKE_BINARY_DIR}/generated/base/config_keys.cpp)
 target_include_directories(kv_core PUBLIC src ${CMAKE_BINARY_DIR}/generated)
 target_compile_options(kv_core PRIVATE ${KV_WARNINGS})
 target_link_libraries(kv_core PUBLIC kv_win_headers kv_win_curl kv_win_sodium Threads::Threads

@@ -71,8 +71,8 @@ loader="$build_dir/WebView2Loader.dll"
 [ -f "$program" ] && [ -f "$loader" ] || fail "$build_dir has no $name.exe and WebView2Loader.dll"
 # The key the program trusts: what was compiled in, not what this run was given. A tree configured
 # with another key and not built again would still hold the old one.
-config="$build_dir/generated/base/config.hpp"
-compiled_key=$(sed -n 's/^inline constexpr std::string_view update_pubkey = "\(.*\)";$/\1/p' "$config")
+config="$build_dir/generated/base/config_keys.cpp"
+compiled_key=$(sed -n 's/^const std::string_view update_pubkey = "\(.*\)";$/\1/p' "$config")
 [ -n "$compiled_key" ] || fail "$build_dir has no update key compiled in"
 [ "$program" -nt "$config" ] || fail "$build_dir/$name.exe is older than its configuration: build it again"
 

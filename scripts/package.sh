@@ -67,8 +67,8 @@ for b in build-release build-deb; do
     { echo "$b is not a release build" >&2; exit 1; }
 done
 # The key the archive's program trusts: what was compiled in, not what this run was given.
-compiled_key=$(sed -n 's/^inline constexpr std::string_view update_pubkey = "\(.*\)";$/\1/p' \
-  "$root/build-release/generated/base/config.hpp")
+compiled_key=$(sed -n 's/^const std::string_view update_pubkey = "\(.*\)";$/\1/p' \
+  "$root/build-release/generated/base/config_keys.cpp")
 [ -n "$compiled_key" ] || fail "build-release has no update key compiled in"
 # The release date shown by software centres: the date of the commit the release is built from.
 date=$(git -C "$root" log -1 --format=%cs 2>/dev/null || date -u +%F)
@@ -110,7 +110,7 @@ rm -f "$archive.minisig"  # a signature of an earlier archive would not match th
 
 # The program must have been built after its configuration last changed: a tree configured with
 # another key and not built again would hold the old one.
-[ "$root/build-release/$name" -nt "$root/build-release/generated/base/config.hpp" ] ||
+[ "$root/build-release/$name" -nt "$root/build-release/generated/base/config_keys.cpp" ] ||
   fail "build-release/$name is older than its configuration: build it again"
 printf '%s' "$compiled_key" | base64 -d >"$work/compiled.pub" 2>/dev/null ||
   fail "the update key of build-release is not Base64"

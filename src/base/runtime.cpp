@@ -55,6 +55,9 @@ void Runtime::run_own_thread(std::function<void()> fn) {
     }
     auto body = [this, fn = std::move(fn)]() mutable {
         fn();
+        // What the call holds (a transfer's connection, say) goes before `stop` can return: freed
+        // later, it could run while the process is already tearing down at exit.
+        fn = nullptr;
         // Notified under the lock: once `stop` sees zero, this thread no longer touches us.
         std::lock_guard lock(own_mutex_);
         --own_threads_;

@@ -127,8 +127,6 @@ if minisign -V -p "$sign_pub" -m "$work/tampered.tar.gz" >/dev/null 2>&1; then
 else
   ok "a changed archive fails the signature"
 fi
-check "the archive's program trusts the key it was packaged with" \
-  grep -q "update_pubkey = \"$(base64 -w0 "$sign_pub")\";" "$root/build-release/generated/base/config.hpp"
 
 # Signed with a key the program does not trust: package.sh fails and leaves no signature.
 minisign -G -W -p "$work/other.pub" -s "$work/other.key" >/dev/null 2>&1
@@ -156,6 +154,8 @@ build_paths() {
 }
 mkdir -p "$work/tar"
 tar -xzf "$archive" -C "$work/tar"
+check "the archive's program trusts the key it was packaged with" \
+  grep -q -a -F -e "$(base64 -w0 "$sign_pub")" "$work/tar/$name-$version/$name"
 check "no build path in the installed programs" build_paths \
   "$work/deb/usr/lib/$name/$name" "$work/deb/usr/lib/$name/webext/kv_webext.so" \
   "$work/tar/$name-$version/$name" "$work/tar/$name-$version/webext/kv_webext.so"

@@ -140,5 +140,29 @@ TEST(RunBlocking, RunsOnThePoolAndReturnsTheValue) {
     EXPECT_NE(r, *caller);
 }
 
+TEST(RunTransfer, StopWaitsUntilWhatTheCallHeldIsGone) {
+    // A transfer's call object holds its connection: freed after stop() returned, it could run
+    // while the process is already tearing down the TLS library at exit.
+    struct SlowToLetGo {
+        std::shared_ptr<std::atomic<bool>> gone;
+        ~SlowToLetGo() {
+            if (!gone) return;  // a moved-from copy
+            std::this_thread::sleep_for(200ms);
+            *gone = true;
+        }
+        SlowToLetGo(std::shared_ptr<std::atomic<bool>> g) : gone(std::move(g)) {}
+        SlowToLetGo(SlowToLetGo&& o) noexcept : gone(std::move(o.gone)) {}
+    };
+    auto gone = std::make_shared<std::atomic<bool>>(false);
+    Runtime rt(1, 1);
+    const int r = test::run_sync(rt, [](Runtime& rt, SlowToLetGo held) -> Task<int> {
+        auto call = [held = std::move(held)] { return 7; };  // named: see run_on
+        co_return co_await run_transfer(rt, std::move(call));
+    }(rt, SlowToLetGo(gone)));
+    EXPECT_EQ(r, 7);
+    rt.stop();
+    EXPECT_TRUE(*gone);
+}
+
 }  // namespace
 }  // namespace kv
