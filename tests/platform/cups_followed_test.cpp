@@ -18,6 +18,7 @@
 #include <cups/cups.h>
 #include <gtest/gtest.h>
 
+#include "platform/build_paths.hpp"
 #include "platform/gtk/cups.printers.hpp"
 
 namespace kv::gtk {
@@ -224,7 +225,7 @@ TEST_F(CupsFollowed, JobTheSchedulerForgotIsGoneNotPending) {
     });
     for (int i = 0; i < 500 && id == 0; ++i) std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(300ms);
-    const std::string restart = "bash -c 'source \"" + std::string(KV_SOURCE_DIR) +
+    const std::string restart = "bash -c 'source \"" + std::string(test::source_dir) +
                                 "/tests/cups/cupsd.sh\" && kv_cups_restart_forgetting \"" +
                                 env("KV_CUPS_DIR") + "\"'";
     const int restarted = std::system(restart.c_str());

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/config.hpp"
+#include "platform/build_paths.hpp"
 #include "platform/gtk/gtk.shell.hpp"
 #include "platform/window_steps.hpp"
 #include "shell/page_script.hpp"
@@ -156,7 +157,7 @@ TEST(NavGuard, MainFrameHeldBackIframesLoad) {
     auto home =
         std::filesystem::temp_directory_path() / ("kv-navguard-" + std::to_string(::getpid()));
     std::filesystem::create_directories(home);
-    gtk::GtkShell shell({false, home / "config", home / "data", home / "cache", KV_WEBEXT_DIR});
+    gtk::GtkShell shell({false, home / "config", home / "data", home / "cache", test::webext_dir});
 
     std::vector<Navigation> main_navs;
     std::vector<std::string> asked;
@@ -337,7 +338,7 @@ std::vector<pid_t> web_processes() {
 TEST(NavGuard, CrashedWebProcessComesBackToTheFirstPage) {
     Server server;
     auto home = temp_home("kv-crash");
-    gtk::GtkShell shell({false, home / "config", home / "data", home / "cache", KV_WEBEXT_DIR});
+    gtk::GtkShell shell({false, home / "config", home / "data", home / "cache", test::webext_dir});
     ShellHandlers h;
     h.navigation = [](const std::string&, const Navigation&) { return true; };
     h.navigation_check = [](const std::string&, const Navigation&) { return FrameCheck::allowed; };
@@ -374,7 +375,7 @@ TEST(NavGuard, CrashedWebProcessComesBackToTheFirstPage) {
 TEST(NavGuard, ACrashSeriesWaitsOnTheCrashPageThenTriesAgain) {
     Server server;
     auto home = temp_home("kv-crash-series");
-    gtk::GtkShell shell({false, home / "config", home / "data", home / "cache", KV_WEBEXT_DIR});
+    gtk::GtkShell shell({false, home / "config", home / "data", home / "cache", test::webext_dir});
     ShellHandlers h;
     h.navigation = [](const std::string&, const Navigation&) { return true; };
     h.navigation_check = [](const std::string&, const Navigation&) { return FrameCheck::allowed; };
@@ -410,7 +411,7 @@ TEST(NavGuard, ACrashSeriesWaitsOnTheCrashPageThenTriesAgain) {
 TEST(NavGuard, ANavigationAnotherFrameStartsIsNotTheTopDocuments) {
     Server server;
     auto home = temp_home("kv-frames");
-    gtk::GtkShell shell({false, home / "config", home / "data", home / "cache", KV_WEBEXT_DIR});
+    gtk::GtkShell shell({false, home / "config", home / "data", home / "cache", test::webext_dir});
     std::vector<Navigation> main_navs;
     std::vector<Navigation> asked;
     ShellHandlers h;
@@ -473,7 +474,7 @@ TEST(NavGuard, ANavigationAnotherFrameStartsIsNotTheTopDocuments) {
 TEST(NavGuard, PageScriptSendsNewWindowsOut) {
     Server server;
     auto home = temp_home("kv-pagescript");
-    gtk::GtkShell shell({false, home / "config", home / "data", home / "cache", KV_WEBEXT_DIR});
+    gtk::GtkShell shell({false, home / "config", home / "data", home / "cache", test::webext_dir});
     std::vector<std::string> main_navs;
     ShellHandlers h;
     h.navigation = [&](const std::string&, const Navigation& n) {

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/build_paths.hpp"
 #include "platform/gtk/cups.queue.hpp"
 #include "platform/gtk/gtk.shell.hpp"
 #include "support/silent_server.hpp"
@@ -90,7 +91,7 @@ std::string print_cases(std::vector<Case>& cases, const std::string& url,
     auto home =
         std::filesystem::temp_directory_path() / ("kv-silentprint-" + std::to_string(::getpid()));
     std::filesystem::create_directories(home);
-    gtk::GtkShell shell({false, home / "config", home / "data", home / "cache", KV_WEBEXT_DIR});
+    gtk::GtkShell shell({false, home / "config", home / "data", home / "cache", test::webext_dir});
     std::size_t index = 0;
     bool started = false;
     bool loaded = false;

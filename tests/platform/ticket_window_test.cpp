@@ -19,6 +19,7 @@
 
 #include "base/config.hpp"
 #include "kot/ticket.hpp"
+#include "platform/build_paths.hpp"
 #include "platform/gtk/gtk.shell.hpp"
 #include "printing/print_cfg.hpp"
 #include "shell/app.hpp"
@@ -152,7 +153,7 @@ class TicketWindow : public ::testing::Test {
     }
 
     fs::path home_ = fs::temp_directory_path() / ("kv-ticket-" + std::to_string(::getpid()));
-    gtk::GtkShell shell_{{false, home_ / "config", home_ / "data", home_ / "cache", KV_WEBEXT_DIR}};
+    gtk::GtkShell shell_{{false, home_ / "config", home_ / "data", home_ / "cache", test::webext_dir}};
     Runtime runtime_{2, 2};
     App app_{shell_, runtime_, Folders{home_ / "config", home_ / "state"}};
     Dispatcher dispatcher_;

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/build_paths.hpp"
 #include "platform/gtk/gtk.shell.hpp"
 #include "platform/window_steps.hpp"
 
@@ -113,7 +114,7 @@ class WindowLoads : public ::testing::Test {
                 ("kv-window-loads-" + std::to_string(::getpid()));
         std::filesystem::create_directories(home_);
         shell_ = std::make_unique<gtk::GtkShell>(gtk::ShellOptions{
-            false, home_ / "config", home_ / "data", home_ / "cache", KV_WEBEXT_DIR});
+            false, home_ / "config", home_ / "data", home_ / "cache", test::webext_dir});
         // The application's policy in small: nothing whose address says "refused".
         ShellHandlers h;
         h.navigation = [this](const std::string&, const Navigation& n) {
