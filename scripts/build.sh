@@ -85,6 +85,11 @@ if command -v ccache >/dev/null; then
   args+=(-DCMAKE_C_COMPILER_LAUNCHER="$launcher" -DCMAKE_CXX_COMPILER_LAUNCHER="$launcher")
 fi
 
+# One build of a tree at a time: suites that run side by side may each ask for the same one, and
+# the later caller then finds it done.
+mkdir -p "$dir"
+exec 9>"$dir/.build-lock"
+flock 9
 cmake -S "$root" -B "$dir" -G "Unix Makefiles" "${args[@]}" "$@" >/dev/null
 if ! cmake --build "$dir" -j"$(nproc)" "${targets[@]}" >"$dir/build.log" 2>&1; then
   grep -E -A5 'error|Error' "$dir/build.log" | head -n 120

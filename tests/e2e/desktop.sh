@@ -34,14 +34,10 @@ kv_desktop_start() {
   export KV_RUN_DIR
   trap kv_desktop_stop EXIT
 
-  local d
-  for d in $(seq 90 140); do
-    [ -e "/tmp/.X11-unix/X$d" ] || [ -e "/tmp/.X$d-lock" ] || break
-  done
-  Xvfb ":$d" -screen 0 1920x1080x24 -nolisten tcp >"$KV_RUN_DIR/xvfb.log" 2>&1 &
-  kv_desktop_pids+=($!)
-  export DISPLAY=":$d"
-  kv_wait_for 10 test -S "/tmp/.X11-unix/X$d" || { echo "Xvfb did not start" >&2; return 1; }
+  # shellcheck source=../xvfb.sh
+  source "$(dirname "${BASH_SOURCE[0]}")/../xvfb.sh"
+  kv_xvfb_start "$KV_RUN_DIR/xvfb.log" 1920x1080x24 || return 1
+  kv_desktop_pids+=("$KV_XVFB_PID")
 
   mkdir -p "$KV_RUN_DIR/services"
   cat >"$KV_RUN_DIR/bus.conf" <<CONF

@@ -61,7 +61,7 @@ if ! setup; then
 fi
 
 log=$(mktemp)
-NO_AT_BRIDGE=1 timeout 900 xvfb-run -a dbus-run-session -- \
+NO_AT_BRIDGE=1 timeout 900 bash "$root/tests/xvfb.sh" dbus-run-session -- \
   "$program" --gtest_filter='CupsFollowed.*:TicketWindow.*' --gtest_color=no 2>&1 \
   | grep -v '^dbus-daemon\|SpiRegistry' | tee "$log"
 rc=${PIPESTATUS[0]}

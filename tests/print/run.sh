@@ -51,7 +51,7 @@ setup() {
 setup || fail_setup "could not set up the private CUPS"
 
 log=$(mktemp)
-NO_AT_BRIDGE=1 timeout 300 xvfb-run -a dbus-run-session -- \
+NO_AT_BRIDGE=1 timeout 300 bash "$root/tests/xvfb.sh" dbus-run-session -- \
   "$program" --gtest_filter='SilentPrint.*' --gtest_color=no 2>&1 |
   grep -v '^dbus-daemon\|SpiRegistry' | tee "$log"
 rc=${PIPESTATUS[0]}

@@ -14,7 +14,7 @@ if [ ! -x "$program" ]; then
 fi
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
-NO_AT_BRIDGE=1 timeout 300 xvfb-run -a dbus-run-session -- \
+NO_AT_BRIDGE=1 timeout 300 bash "$root/tests/xvfb.sh" dbus-run-session -- \
   "$program" --gtest_filter="$filter" --gtest_color=no 2>&1 | grep -v '^dbus-daemon\|SpiRegistry' | tee "$log"
 rc=${PIPESTATUS[0]}
 ok=$(grep -c '^\[       OK \]' "$log")

@@ -138,14 +138,10 @@ fi
   fail "the installer is signed again" "$(cat "$work/package.log")"
 
 section "a throwaway Wine prefix"
-display=
-for n in $(seq 141 190); do
-  if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then display=$n; break; fi
-done
-Xvfb ":$display" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
-pids+=($!)
-export DISPLAY=:$display
-for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+# shellcheck source=../xvfb.sh
+source "$root/tests/xvfb.sh"
+kv_xvfb_start "$work/xvfb.log" 1280x800x24 || { fail "Xvfb starts"; exit 1; }
+pids+=("$KV_XVFB_PID")
 run_for 180 wineboot -i >/dev/null 2>&1
 user=$(whoami)
 local_dir=$WINEPREFIX/drive_c/users/$user/AppData/Local

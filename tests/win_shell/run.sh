@@ -57,14 +57,10 @@ wait_end() {
   return 1
 }
 
-display=
-for n in $(seq 91 140); do
-  if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then display=$n; break; fi
-done
-Xvfb ":$display" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
-pids+=($!)
-export DISPLAY=:$display
-for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+# shellcheck source=../xvfb.sh
+source "$root/tests/xvfb.sh"
+kv_xvfb_start "$work/xvfb.log" 1280x800x24 || { fail "Xvfb starts"; finish; exit 1; }
+pids+=("$KV_XVFB_PID")
 # A program that hangs must not hang the suite: every program run in the foreground has a limit.
 run_for() { local seconds=$1; shift; timeout -k 5 "$seconds" "$wine" "$@"; }
 run_for 120 wineboot -i >/dev/null 2>&1
