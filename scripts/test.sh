@@ -4,14 +4,15 @@
 #
 # The suites run in two lanes side by side. Most of an end-to-end suite's time is spent waiting
 # (for pulses, retries, a stalled peer), so the other lane's builds and unit runs use the idle
-# processor meanwhile. The suites that run the stand-in service on the test build's own port go
-# one after another in the first lane; every other suite keeps to its own ports, displays and
-# folders and goes in the second.
+# processor meanwhile. The first lane holds, one after another, the suites that use the test
+# build's own service port: those that run the stand-in service on it, and the one that starts the
+# real application without one (which looks for the service there as it starts). Every other suite
+# keeps to its own ports, displays and folders and goes in the second.
 set -uo pipefail
 root=$(CDPATH='' cd -- "$(dirname -- "$0")/.." && pwd)
 cd "$root"
 
-port_lane=(e2e kitchen win_installer demo)
+port_lane=(e2e pages_webkit kitchen win_installer demo)
 
 "$root/scripts/install-deps.sh" || { echo "0 passed, 1 failed"; exit 1; }
 # Everything more than one suite builds or installs, once, before the lanes start.

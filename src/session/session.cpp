@@ -209,16 +209,16 @@ Task<Result<Json>> login(App& app, std::string email, std::string password,
                      non_empty_string(reply, "msg_en", login_failed_en), std::move(url));
 }
 
-void hand_over(App& app, std::optional<std::string> token) {
+void hand_over(App& app, std::optional<std::string> token, const ServiceTarget& service) {
     app.alerts->with([&](Alerts& a) {
         a.link_token = std::move(token);
         a.markers.reset();
         a.unread = 0;
     });
-    app.runtime.spawn([](App& app) -> Task<void> {
+    app.runtime.spawn([](App& app, ServiceTarget service) -> Task<void> {
         (void)co_await navigate_main(app, std::string(config::service_base) + "/admin");
-        (void)co_await pulse_once(app);
-    }(app));
+        (void)co_await pulse_once(app, service);
+    }(app, service));
 }
 
 void sign_out(App& app, bool bye) {

@@ -30,9 +30,10 @@ Task<Result<bool>> start(App& app, const ServiceTarget& service = production_ser
 Task<Result<Json>> login(App& app, std::string email, std::string password,
                          const ServiceTarget& service = production_service());
 
-// The service handed over the desktop link (the token may be missing): remember it and open the
-// administration. Called on the UI thread.
-void hand_over(App& app, std::optional<std::string> token);
+// The service handed over the desktop link (the token may be missing): remember it, open the
+// administration and ask `service` for news at once. Called on the UI thread.
+void hand_over(App& app, std::optional<std::string> token,
+               const ServiceTarget& service = production_service());
 
 // The session ended on the service: forget the link and return to the local login screen; `bye`
 // (an explicit sign-out) also wipes the web view's session. Called on the UI thread.

@@ -9,6 +9,7 @@
 namespace kv {
 
 struct App;
+struct ServiceTarget;
 
 void start_pulse_task(App& app);
 void start_kitchen_task(App& app);
@@ -16,5 +17,6 @@ void start_update_task(App& app);
 
 // One order pulse; the sign-in hand-over runs it once right after opening the administration.
 Task<Status> pulse_once(App& app);
+Task<Status> pulse_once(App& app, const ServiceTarget& service);
 
 }  // namespace kv

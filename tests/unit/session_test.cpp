@@ -512,13 +512,21 @@ TEST_F(SessionTest, HandOverKeepsTheTokenAndOpensTheAdministration) {
             a.unread = 9;
         });
         shell_.windows.at(main_label).url = start_url;
-        hand_over(app_, token);
+        hand_over(app_, token, target_);
         auto a = app_.alerts->snapshot();
         EXPECT_EQ(a.link_token, token);
         EXPECT_FALSE(a.markers);
         EXPECT_EQ(a.unread, 0u);
         EXPECT_TRUE(shell_.run_ui_until(
             [&] { return main_url() == std::string(config::service_base) + "/admin"; }));
+        // The news are asked for at once, with the new token, of the service it was given.
+        if (token) {
+            EXPECT_TRUE(shell_.run_ui_until(
+                [&] { return !service_->received("/desktop/api/pulse").empty(); }));
+            auto pulses = service_->received("/desktop/api/pulse");
+            ASSERT_EQ(pulses.size(), 1u);
+            EXPECT_EQ(pulses[0].headers.value("authorization", ""), "Bearer " + *token);
+        }
     }
 }
 
