@@ -16,7 +16,10 @@ if(NOT EXISTS ${KV_WEBVIEW2_SDK}/build/native/include/WebView2.h)
   message(FATAL_ERROR "no WebView2 SDK in ${KV_WEBVIEW2_SDK}")
 endif()
 # WebView2.h asks for "EventToken.h"; mingw-w64 spells it in lower case.
-file(WRITE ${CMAKE_BINARY_DIR}/generated/webview2-shim/EventToken.h "#include <eventtoken.h>\n")
+# Written only when it differs: rewritten on every configure, it would make everything that
+# includes WebView2.h compile again and the programs link again.
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/webview2-shim/EventToken.h
+     CONTENT "#include <eventtoken.h>\n")
 
 # The program's resources: icon, manifest, the local pages.
 set(KV_WIN_RC ${CMAKE_BINARY_DIR}/generated/kelvora.rc)
