@@ -74,8 +74,10 @@ export function makeHome() {
     openedUrls() {
       return fs.existsSync(opened) ? fs.readFileSync(opened, "utf8").split("\n").filter(Boolean) : [];
     },
+    // WebKit's network process can still be writing its disk cache for a moment after the
+    // application has exited, so a folder may fill again while it is being emptied.
     remove() {
-      fs.rmSync(dir, { recursive: true, force: true });
+      fs.rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
     },
   };
 }
