@@ -258,6 +258,8 @@ TEST_F(Cups, WorksFromAThreadOfItsOwn) {
 }
 
 TEST_F(Cups, EmptyStreamSucceedsWithoutLeavingAJob) {
+    // An earlier test's job can reach the sink file before the scheduler calls it completed.
+    ASSERT_TRUE(wait_until_idle(nullptr));
     const auto before = jobs(nullptr, CUPS_WHICHJOBS_ALL).size();
     const Status s = printers->spool_raw("sink", {});
     EXPECT_TRUE(s.ok()) << s.error();
