@@ -5,8 +5,9 @@
 # -DKV_UPDATE_PUBKEY, see scripts/package.sh), build-deb/ (the release for the system package,
 # which the system's package manager updates: no updater, no key), build-win/ (the Windows
 # core and its tests, cross-built with mingw-w64 and run under Wine; a test build like build/,
-# trusting the same stand-in service) or build-win-release/ (the Windows release).
-#   scripts/build.sh [test|asan|release|deb|windows|windows-release] [extra cmake arguments...]
+# trusting the same stand-in service), build-win-release/ (the Windows release) or build-fuzz/
+# (the fuzz targets, with clang).
+#   scripts/build.sh [test|asan|release|deb|windows|windows-release|fuzz] [extra cmake arguments...]
 set -euo pipefail
 root=$(CDPATH='' cd -- "$(dirname -- "$0")/.." && pwd)
 kind=${1:-test}
@@ -69,7 +70,17 @@ case "$kind" in
     args=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DKV_WIN_DEPS="$deps"
           -DKV_BUILD_KIND=release -DCMAKE_BUILD_TYPE=Release -DKV_TESTS=OFF)
     ;;
-  *) echo "usage: $0 [test|asan|release|deb|windows|windows-release]" >&2; exit 2 ;;
+  fuzz)
+    # The fuzz targets (tests/fuzz/run.sh), with clang and libFuzzer: a release-kind tree with no
+    # updater, so it needs no update key.
+    dir="$root/build-fuzz"
+    export CC=clang CXX=clang++
+    args=(-DKV_FUZZ=ON -DKV_UPDATER=OFF)
+    for src in "$root"/tests/fuzz/*_fuzz.cpp; do
+      targets+=(--target "$(basename "$src" .cpp)")
+    done
+    ;;
+  *) echo "usage: $0 [test|asan|release|deb|windows|windows-release|fuzz]" >&2; exit 2 ;;
 esac
 
 # One compiler cache per machine, outside the clone, shared by every checkout and build kind: a

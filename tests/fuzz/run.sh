@@ -32,21 +32,13 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 echo "--- building ${targets[*]} with clang"
-# A release-kind tree with no updater: it needs no update key.
-if ! CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DKV_FUZZ=ON -DKV_UPDATER=OFF >"$work/configure.log" 2>&1; then
-  cat "$work/configure.log" >&2
+if ! "$root/scripts/build.sh" fuzz >&2; then
   failed=${#targets[@]}
   report
   exit 1
 fi
 
 for t in "${targets[@]}"; do
-  if ! cmake --build "$build" -j"$(nproc)" --target "$t" >"$work/build-$t.log" 2>&1; then
-    grep -E -A5 'error' "$work/build-$t.log" | head -n 60 >&2
-    echo "$t: build failed" >&2
-    failed=$((failed + 1))
-    continue
-  fi
   corpus="$work/corpus-$t"
   mkdir -p "$corpus" "$build/crashes"
   seeds=()
