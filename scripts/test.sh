@@ -2,9 +2,9 @@
 # Installs what the tests need, builds, and runs every suite: unit (CTest), pages (Chromium),
 # end to end (the real application under Xvfb). Ends with one line "N passed, N failed".
 #
-# The suites are split in two lanes, which can run side by side. Most of an end-to-end suite's
-# time is spent waiting (for pulses, retries, a stalled peer), so the other lane's builds and unit
-# runs could use the idle processor meanwhile. The first lane holds, one after another, the suites that use the test
+# The suites run in two lanes side by side. Most of an end-to-end suite's time is spent waiting
+# (for pulses, retries, a stalled peer), so the other lane's builds and unit runs use the idle
+# processor meanwhile. The first lane holds, one after another, the suites that use the test
 # build's own service port: those that run the stand-in service on it, and the one that starts the
 # real application without one (which looks for the service there as it starts). Every other suite
 # keeps to its own ports, displays and folders and goes in the second.
@@ -54,11 +54,10 @@ for suite in "$root"/tests/*/run.sh; do
   [[ " ${port_lane[*]} " == *" $name "* ]] || other_lane+=("$name")
 done
 
-# One lane after the other for now: side by side, a clean clone's run failed three suites once
-# (a cross build linked again while Wine ran it, and timing under load). The lanes stay as they
-# are split, to run them together again once that is mended.
-lane "${port_lane[@]}"
+lane "${port_lane[@]}" &
+port_lane_pid=$!
 lane "${other_lane[@]}"
+wait "$port_lane_pid"
 
 status=0
 [ -s "$work/failed-status" ] && status=1
