@@ -198,7 +198,10 @@ TEST_F(CupsFollowed, ResetConnectionFailsWithoutALateRetry) {
     const Status s =
         printers->spool_raw_printed("reset", Bytes(3000000, 0x55), quick, [&](int j) { id = j; });
     ASSERT_FALSE(s.ok());
-    EXPECT_NE(s.error().find("Broken pipe"), std::string::npos) << s.error();
+    // Which of the two the backend sees depends on whether it was writing when the reset came.
+    EXPECT_TRUE(s.error().find("Broken pipe") != std::string::npos ||
+                s.error().find("Connection reset by peer") != std::string::npos)
+        << s.error();
     EXPECT_EQ(job_state_of("reset", id), IPP_JSTATE_CANCELED);
 }
 
