@@ -93,12 +93,22 @@ mkdir -p "$WINEPREFIX"
 # test would spend most of the run starting Wine, one process for all would lose every test after
 # a crash. A test that a crash or a hang kept from reporting counts as failed.
 run_suite() {
-  local program=$1 suite=$2 log
+  local program=$1 suite=$2 log attempt status
   log="$work/logs/$(basename "$program" .exe).$(printf '%s' "$suite" | tr -c 'A-Za-z0-9_.-' '_')log"
-  # Wine ends console lines with CR LF.
-  timeout 900 "$wine" "$program" --gtest_filter="$suite*" --gtest_color=no 2>&1 |
-    tr -d '\r' >"$log"
-  echo "exit status ${PIPESTATUS[0]}" >>"$log"
+  # A process that started no test at all never got as far as the code under test (under heavy
+  # load Wine once started one that printed nothing): it gets a second start, and says so. A test
+  # that started and then crashed or hung is never run again.
+  for attempt in 1 2; do
+    # Wine ends console lines with CR LF.
+    timeout 900 "$wine" "$program" --gtest_filter="$suite*" --gtest_color=no 2>&1 |
+      tr -d '\r' >"$log"
+    status=${PIPESTATUS[0]}
+    echo "exit status $status" >>"$log"
+    # 124: it hung for the whole bound; no second start for that.
+    [ "$status" != 124 ] || break
+    grep -q '^\[ RUN      \]' "$log" && break
+    [ "$attempt" = 2 ] || echo "$suite started no test (attempt $attempt): $(tail -n 5 "$log" | tr '\n' ' ')" >&2
+  done
 }
 export -f run_suite
 export wine work
