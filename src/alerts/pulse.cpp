@@ -227,15 +227,11 @@ Task<Status> pulse_once(App& app, const ServiceTarget& service) {
     co_return co_await pulse_unlocked(app, service);
 }
 
-Task<Status> pulse_once(App& app) {
-    return pulse_once(app, production_service());
-}
-
 void start_pulse_task(App& app) {
     app.runtime.spawn([](App& app) -> Task<void> {
         for (;;) {
             co_await sleep_for(pulse_interval);
-            (void)co_await pulse_once(app);
+            (void)co_await pulse_once(app, production_service());
         }
     }(app));
 }

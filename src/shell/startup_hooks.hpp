@@ -16,7 +16,6 @@ void start_kitchen_task(App& app);
 void start_update_task(App& app);
 
 // One order pulse; the sign-in hand-over runs it once right after opening the administration.
-Task<Status> pulse_once(App& app);
 Task<Status> pulse_once(App& app, const ServiceTarget& service);
 
 }  // namespace kv
