@@ -22,6 +22,7 @@ kv_xvfb_start() {  # kv_xvfb_start LOG [WIDTHxHEIGHTxDEPTH]
     sleep 0.05
   done
   rm -f "$number"
+  kv_xvfb_stop
   echo "Xvfb did not start (see $log)" >&2
   return 1
 }
