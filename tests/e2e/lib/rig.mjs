@@ -74,12 +74,26 @@ export function makeHome() {
     openedUrls() {
       return fs.existsSync(opened) ? fs.readFileSync(opened, "utf8").split("\n").filter(Boolean) : [];
     },
-    // WebKit's network process can still be writing its disk cache for a moment after the
-    // application has exited, so a folder may fill again while it is being emptied.
     remove() {
-      fs.rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+      removeTree(dir);
     },
   };
+}
+
+// WebKit's network process can still be writing its disk cache for a moment after the
+// application has exited, so a folder may fill again while it is being emptied. Node's own retry
+// only tries the emptied folder again, never what was written into it meanwhile, so the whole
+// removal is repeated, for up to about 10 s.
+export function removeTree(dir) {
+  for (let attempt = 1; ; attempt++) {
+    try {
+      fs.rmSync(dir, { recursive: true, force: true });
+      return;
+    } catch (e) {
+      if (!["ENOTEMPTY", "EBUSY"].includes(e.code) || attempt === 50) throw e;
+      Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 200);
+    }
+  }
 }
 
 // Starts the application as a user would. `exited` settles with the exit code. `program` picks
