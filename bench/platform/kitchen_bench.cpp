@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
     std::string failure;
     auto bench = [&]() -> kv::Task<void> {
         kv::TicketPhases phases;
-        kv::KitchenEnv env = kv::production_kitchen_env();
+        kv::KitchenEnv env = kv::production_kitchen_env(app);
         env.service = kv::test::standin_target(*service);
         env.print = [&phases](kv::App& app, kv::Json job, std::string printer,
                               kv::SpoolJobStarted started) {

@@ -231,7 +231,7 @@ void start_pulse_task(App& app) {
     app.runtime.spawn([](App& app) -> Task<void> {
         for (;;) {
             co_await sleep_for(pulse_interval);
-            (void)co_await pulse_once(app, production_service());
+            (void)co_await pulse_once(app, app.service);
         }
     }(app));
 }

@@ -1,5 +1,5 @@
 // What the kitchen loop takes from the world around it: the service, the clocks, the name of this
-// PC and the printing of one copy. The application uses `production_kitchen_env()`; unit tests
+// PC and the printing of one copy. The application uses `production_kitchen_env(app)`; unit tests
 // swap in a clock they control and a printer they watch.
 #pragma once
 
@@ -29,6 +29,6 @@ struct KitchenEnv {
     std::function<Task<Status>(App&, Json job, std::string printer, SpoolJobStarted started)> print;
 };
 
-KitchenEnv production_kitchen_env();
+KitchenEnv production_kitchen_env(const App& app);
 
 }  // namespace kv

@@ -222,9 +222,9 @@ Task<Status> print_copies(App& app, const KitchenEnv& env, const Json& job, cons
 
 }  // namespace
 
-KitchenEnv production_kitchen_env() {
+KitchenEnv production_kitchen_env(const App& app) {
     KitchenEnv env;
-    env.service = production_service();
+    env.service = app.service;
     env.now = [] { return Clock::now(); };
     env.local_time = local_hhmm;
     env.sleep = [](Clock::duration d) { return sleep_for(d); };
@@ -403,7 +403,7 @@ Task<Status> kitchen_cycle(App& app, const KitchenEnv& env) {
 }
 
 Task<void> kitchen_loop(App& app) {
-    return kitchen_loop(app, production_kitchen_env());
+    return kitchen_loop(app, production_kitchen_env(app));
 }
 
 Task<void> kitchen_loop(App& app, KitchenEnv env) {

@@ -56,7 +56,7 @@ Result<StationList> parse_stations(std::string_view body) {
 }
 
 Task<StationsOutcome> fetch_stations(App& app, bool force) {
-    const KitchenEnv env = production_kitchen_env();
+    const KitchenEnv env = production_kitchen_env(app);
     StationsOutcome result = co_await fetch_stations(app, env, force);
     co_return result;
 }

@@ -46,7 +46,7 @@ Json printers_answer(const std::vector<std::string>& printers, const PrintCfg& c
 Json test_ticket_job(const std::string& station, double paper, const std::string& time);
 
 // The commands. `env` gives the service, the wall clock and the ticket printer (the application
-// passes production_kitchen_env()). Failures are the texts the page shows after its prefix.
+// passes production_kitchen_env(app)). Failures are the texts the page shows after its prefix.
 Task<Result<Json>> list_printers(App& app, const KitchenEnv& env);
 Task<Status> set_printer(App& app, std::optional<std::string> name);
 Task<Status> set_stations(App& app, const KitchenEnv& env, Json map);

@@ -15,7 +15,8 @@
 namespace kv {
 
 // Where the service is and how patient we are with it. The application always uses
-// `production_service()`; unit tests point a copy at an in-process stand-in service.
+// `production_service()` (through `App::service`); unit tests point a copy at an in-process
+// stand-in service.
 struct ServiceTarget {
     std::string base;  // https origin without a trailing slash
     std::string host;  // the registered host name, for the service host test
@@ -93,7 +94,7 @@ class ServiceClient {
 
 // A fresh client for one operation, with the user agent, the default `Accept: */*` and the
 // target's deadline.
-Result<ServiceClient> service_client(const ServiceTarget& target = production_service());
+Result<ServiceClient> service_client(const ServiceTarget& target);
 
 // Makes every transfer in flight, and every later one, end at once with an error (the application
 // is closing). libcurl notices within about a second: its progress callback runs at least that

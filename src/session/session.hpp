@@ -23,17 +23,16 @@ inline constexpr const char* login_failed_bn = "লগইন করা যায
 inline constexpr const char* login_failed_en = "Could not log in, please try again.";
 
 // Is the service reachable? When it is, the main window goes on to the service's resume page.
-Task<Result<bool>> start(App& app, const ServiceTarget& service = production_service());
+Task<Result<bool>> start(App& app, const ServiceTarget& service);
 
 // Sends the sign-in. The answer is {ok, code, msg_bn, msg_en, url} in that order; on success the
 // main window is already on its way to the one-time entry address.
 Task<Result<Json>> login(App& app, std::string email, std::string password,
-                         const ServiceTarget& service = production_service());
+                         const ServiceTarget& service);
 
 // The service handed over the desktop link (the token may be missing): remember it, open the
 // administration and ask `service` for news at once. Called on the UI thread.
-void hand_over(App& app, std::optional<std::string> token,
-               const ServiceTarget& service = production_service());
+void hand_over(App& app, std::optional<std::string> token, const ServiceTarget& service);
 
 // The session ended on the service: forget the link and return to the local login screen; `bye`
 // (an explicit sign-out) also wipes the web view's session. Called on the UI thread.

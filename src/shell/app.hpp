@@ -7,6 +7,7 @@
 #include "base/guarded.hpp"
 #include "base/runtime.hpp"
 #include "platform/shell.hpp"
+#include "session/service_client.hpp"
 #include "shell/state.hpp"
 
 namespace kv {
@@ -20,6 +21,9 @@ struct App {
     Shell& shell;
     Runtime& runtime;
     Folders folders;
+    // The service every command and background task talks to. Unit tests move it off the test
+    // build's own port, where another suite's stand-in may be listening.
+    ServiceTarget service = production_service();
     Shared<Alerts> alerts = make_shared_guarded<Alerts>();
     Shared<Kot> kot = make_shared_guarded<Kot>();
     Shared<PendingUpdate> pending_update = make_shared_guarded<PendingUpdate>();

@@ -31,7 +31,7 @@ void register_commands(Dispatcher& d) {
            },
            {}});
     d.add({"start", {}, {}, [](App& app, CallContext, Args) -> Task<Result<Json>> {
-               auto reachable = co_await start(app);
+               auto reachable = co_await start(app, app.service);
                if (!reachable) co_return err(reachable.error());
                co_return Json(*reachable);
            }});
@@ -39,7 +39,7 @@ void register_commands(Dispatcher& d) {
            {{"email", ArgType::string}, {"password", ArgType::string}},
            {},
            [](App& app, CallContext, Args a) -> Task<Result<Json>> {
-               co_return co_await login(app, a.str("email"), a.str("password"));
+               co_return co_await login(app, a.str("email"), a.str("password"), app.service);
            }});
     // The ticket page's answers: heard from the ticket window only, dropped otherwise; the page
     // never learns which.
@@ -66,7 +66,7 @@ void register_commands(Dispatcher& d) {
     // The Printers window's commands. Each reads printer.json and the printer list afresh; the
     // three setting changes take turns through the settings lock, so they run as tasks.
     d.add({"list_printers", {}, {}, [](App& app, CallContext, Args) -> Task<Result<Json>> {
-               const KitchenEnv env = production_kitchen_env();
+               const KitchenEnv env = production_kitchen_env(app);
                Result<Json> answer = co_await list_printers(app, env);
                co_return answer;
            }});
@@ -81,7 +81,7 @@ void register_commands(Dispatcher& d) {
            {{"map", ArgType::object}},
            {},
            [](App& app, CallContext, Args a) -> Task<Result<Json>> {
-               const KitchenEnv env = production_kitchen_env();
+               const KitchenEnv env = production_kitchen_env(app);
                Status s = co_await set_stations(app, env, a.json("map"));
                co_return done(s);
            }});
@@ -103,7 +103,7 @@ void register_commands(Dispatcher& d) {
            {{"name", ArgType::string}, {"station", ArgType::string}, {"paper", ArgType::number}},
            {},
            [](App& app, CallContext, Args a) -> Task<Result<Json>> {
-               const KitchenEnv env = production_kitchen_env();
+               const KitchenEnv env = production_kitchen_env(app);
                Status s = co_await test_station(app, env, a.str("name"), a.str("station"),
                                                 a.number("paper"));
                co_return done(s);

@@ -53,7 +53,7 @@ bool main_navigation(App& app, const Navigation& nav) {
             sign_out(app, verdict.bye);
             return false;
         case NavVerdict::Kind::linked:
-            hand_over(app, std::move(verdict.token));
+            hand_over(app, std::move(verdict.token), app.service);
             return false;
         case NavVerdict::Kind::print_receipt:
             receipt_request(app);

@@ -196,7 +196,7 @@ Result<Installed> Engine::install(const DownloadedUpdate& update, bool restart) 
 
 UpdaterSettings update_settings(const App& app) {
     UpdaterSettings s;
-    s.service = production_service();
+    s.service = app.service;
     s.endpoint = std::string(config::update_endpoint);
     s.pubkey = std::string(config::update_pubkey);
     s.current_version = std::string(config::version);

@@ -27,6 +27,10 @@ struct TestApp {
     App app{shell, runtime, Folders{dir / "config", dir / "state"}};
     Runtime runtime{2, 2};
 
+    // Nothing listens on port 1. A test that does not hand its own stand-in to what it calls must
+    // never reach the test build's service port: another suite's stand-in may be listening there.
+    TestApp() { app.service.base = "https://127.0.0.1:1"; }
+
     ~TestApp() {
         runtime.stop();
         std::error_code ec;

@@ -11,6 +11,7 @@
 #include "base/config.hpp"
 #include "shell/bridge.hpp"
 #include "shell/lifecycle.hpp"
+#include "support/standin_service.hpp"
 #include "support/test_app.hpp"
 
 namespace kv {
@@ -75,14 +76,26 @@ TEST_F(MainNavigation, ActsOnEachVerdict) {
 }
 
 // The service hands the link over: the token is kept (never loaded as a page) and the window goes
-// on to the administration; closing it now sends it to the tray.
+// on to the administration; closing it now sends it to the tray. The news are asked for at once,
+// of the app's own service: never of the build's default port, where another program may listen.
 TEST_F(MainNavigation, LinkedHandsTheTokenOverAndOpensTheAdministration) {
+    if (config::standin_ca_file.empty()) GTEST_SKIP() << "needs a test build";
+    auto service = test::make_standin("unit-test-control-secret");
+    ASSERT_TRUE(service->start()) << service->error();
+    t.app.service = test::standin_target(*service);
     const std::string token(48, 'k');
+    // A token the service knows: its answer must not end the link before the close is tried.
+    service->with_shop([&](standin::Shop& shop) { shop.tokens.emplace_back(token, 0); });
     EXPECT_FALSE(navigate(base + "/desktop/linked?t=" + token, base + "/desktop/enter?code=x"));
     EXPECT_EQ(t.app.alerts->snapshot().link_token, token);
     ASSERT_TRUE(t.shell.run_ui_until([&] { return main_url() == base + "/admin"; }));
+    ASSERT_TRUE(
+        t.shell.run_ui_until([&] { return !service->received("/desktop/api/pulse").empty(); }));
+    EXPECT_EQ(service->received("/desktop/api/pulse")[0].headers.value("authorization", ""),
+              "Bearer " + token);
     EXPECT_FALSE(on_window_event(t.app, "main", WindowEvent::close_requested));
     EXPECT_FALSE(t.shell.windows.at("main").visible);
+    t.runtime.stop();  // the pulse's answer is in hand before its service goes
 }
 
 TEST_F(MainNavigation, LinkedWithABadTokenSignsInWithoutOne) {
