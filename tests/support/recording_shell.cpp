@@ -36,6 +36,18 @@ bool RecordingShell::run_ui_until(const std::function<bool()>& done, int ms) {
     return done();
 }
 
+void RecordingShell::discard_ui() {
+    for (;;) {
+        std::deque<std::function<void()>> dropped;
+        {
+            std::lock_guard lock(mutex_);
+            if (ui_queue_.empty()) return;
+            dropped.swap(ui_queue_);
+        }
+        // What the work held ends here, outside the lock: ending a task may post again.
+    }
+}
+
 FakeWindow* RecordingShell::find(std::string_view label) {
     auto it = windows.find(label);
     return it == windows.end() ? nullptr : &it->second;

@@ -139,6 +139,10 @@ class RecordingShell final : public Shell {
     }
     // Waits up to `ms` for posted UI work, running it, until `done` holds.
     bool run_ui_until(const std::function<bool()>& done, int ms = 5000);
+    // Drops posted UI work without running it, with the tasks waiting on it. Called once the
+    // runtime has stopped and before it goes: on Windows an io_context's end waits for every
+    // task that still holds work, and a task waiting here would hold it for good.
+    void discard_ui();
 
     Status create_window(const WindowSpec& desc) override;
     Status close_window(std::string_view label) override;

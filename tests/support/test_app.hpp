@@ -33,6 +33,7 @@ struct TestApp {
 
     ~TestApp() {
         runtime.stop();
+        shell.discard_ui();
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
     }
