@@ -23,8 +23,12 @@ using standin::Fault;
 
 class SessionTest : public ::testing::Test {
   public:
-    // Tasks the test left running (the hand-over's pulse, say) end before the app they use.
-    void TearDown() override { runtime_.stop(); }
+    // Tasks the test left running (the hand-over's pulse, say) end before the app they use, and
+    // those waiting for UI work go with it, before the runtime does.
+    void TearDown() override {
+        runtime_.stop();
+        shell_.discard_ui();
+    }
 
     void SetUp() override {
         if (config::standin_ca_file.empty()) GTEST_SKIP() << "needs a test build";
