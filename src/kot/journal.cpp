@@ -25,6 +25,40 @@ std::mutex& journal_turns() {
     return turns;
 }
 
+// A job is written with what makes it ours; a bare number (an older journal) keeps only that.
+std::optional<SpoolJob> read_spool_job(const Json& v, const std::string& printer) {
+    SpoolJob job;
+    job.printer = printer;
+    const Json* id = &v;
+    if (v.is_object()) {
+        auto n = v.find("id");
+        if (n == v.end()) return std::nullopt;
+        id = &*n;
+        for (auto [key, field] :
+             {std::pair{"uuid", &SpoolJob::uuid}, std::pair{"printer", &SpoolJob::printer},
+              std::pair{"name", &SpoolJob::name}}) {
+            if (auto f = v.find(key); f != v.end() && f->is_string()) job.*field = *f;
+        }
+        if (auto c = v.find("created"); c != v.end() && json_count(*c)) {
+            job.created = std::int64_t(std::min<std::uint64_t>(*json_count(*c), INT64_MAX));
+        }
+    }
+    auto n = json_count(*id);
+    if (!n || *n == 0 || *n > std::uint64_t(INT32_MAX)) return std::nullopt;
+    job.id = int(*n);
+    return job;
+}
+
+Json spool_job_json(const SpoolJob& job) {
+    Json j = Json::object();
+    j["id"] = job.id;
+    j["uuid"] = job.uuid;
+    j["printer"] = job.printer;
+    j["name"] = job.name;
+    j["created"] = job.created;
+    return j;
+}
+
 std::optional<JournalEntry> read_entry(const Json& j) {
     if (!j.is_object()) return std::nullopt;
     JournalEntry e;
@@ -42,9 +76,9 @@ std::optional<JournalEntry> read_entry(const Json& j) {
     }
     if (auto s = j.find("spooled"); s != j.end() && s->is_array()) {
         for (const Json& v : *s) {
-            auto n = json_count(v);
-            if (!n || *n == 0 || *n > std::uint64_t(INT32_MAX)) return std::nullopt;
-            e.spool_jobs.push_back(int(*n));
+            auto job = read_spool_job(v, e.printer);
+            if (!job) return std::nullopt;
+            e.spool_jobs.push_back(std::move(*job));
         }
     }
     if (auto st = j.find("station_id"); st != j.end() && json_count(*st)) {
@@ -64,7 +98,9 @@ Json entry_json(const JournalEntry& e) {
     j["claim"] = e.claim;
     j["printer"] = e.printer;
     j["copies"] = e.copies;
-    j["spooled"] = e.spool_jobs;
+    Json spooled = Json::array();
+    for (const SpoolJob& job : e.spool_jobs) spooled.push_back(spool_job_json(job));
+    j["spooled"] = std::move(spooled);
     j["station_id"] = e.station_id;
     j["label"] = e.label;
     j["no"] = e.no;
@@ -144,7 +180,7 @@ Status journal_add(const fs::path& file, const JournalEntry& entry) {
 }
 
 Status journal_spooled(const fs::path& file, std::uint64_t id, const std::string& claim,
-                       int spool_job) {
+                       const SpoolJob& spool_job) {
     if (file.empty()) return err("no state folder");
     return change_journal(file, [&](std::vector<JournalEntry>& entries) {
         for (JournalEntry& e : entries) {

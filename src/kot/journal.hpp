@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "platform/printers.hpp"
 
 namespace kv {
 
@@ -24,7 +25,7 @@ struct JournalEntry {
     std::string claim;
     std::string printer;
     std::uint64_t copies = 1;
-    std::vector<int> spool_jobs;  // the spooler's job ids, one per copy sent so far
+    std::vector<SpoolJob> spool_jobs;  // the spooler's jobs, one per copy sent so far
     // For the log line, the station's status and the notification when a later run settles it.
     std::uint64_t station_id = 0;
     std::string label;
@@ -49,7 +50,7 @@ std::string journal_text(const std::vector<JournalEntry>& entries);
 // change at a time in this process. A change that fails leaves the old file.
 Status journal_add(const std::filesystem::path& file, const JournalEntry& entry);
 Status journal_spooled(const std::filesystem::path& file, std::uint64_t id,
-                       const std::string& claim, int spool_job);
+                       const std::string& claim, const SpoolJob& spool_job);
 Status journal_remove(const std::filesystem::path& file, std::uint64_t id,
                       const std::string& claim);
 

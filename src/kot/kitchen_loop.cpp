@@ -159,9 +159,9 @@ Task<void> settle_journal(App& app, const KitchenEnv& env, const std::string& to
         if (e.spool_jobs.empty()) {
             outcome = err("not printed: the app stopped before the ticket went to the printer");
         }
-        for (int job : e.spool_jobs) {
+        for (const SpoolJob& job : e.spool_jobs) {
             if (!outcome) break;
-            Status copy = co_await job_printed(app, e.printer, job, ticket_follow_limits);
+            Status copy = co_await job_printed(app, job, ticket_follow_limits);
             if (!copy) outcome = err(copy.error());
         }
         if (outcome && e.spool_jobs.size() < e.copies) {
@@ -201,7 +201,8 @@ Task<Status> print_copies(App& app, const KitchenEnv& env, const Json& job, cons
     entry.station_id = fields.station_id;
     // Written from the thread that sends the job; read here once the copies are done.
     auto written = std::make_shared<std::atomic<bool>>(false);
-    SpoolJobStarted started = [path = journal_path(app), entry, written](int spool_job) {
+    SpoolJobStarted started = [path = journal_path(app), entry,
+                               written](const SpoolJob& spool_job) {
         // A journal that cannot be written costs only the safety net after a crash: the ticket
         // prints all the same.
         if (!written->load()) {

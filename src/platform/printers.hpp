@@ -25,9 +25,24 @@ struct FollowLimits {
     std::chrono::milliseconds sending{120000};
 };
 
-// Told the spooler's id of the job that carries a ticket, as soon as the job exists and before
-// any of its bytes are sent. Runs on the thread that sends the job.
-using SpoolJobStarted = std::function<void(int job)>;
+// What makes a spooler job ours. Its number alone does not: a print service that lost its state
+// (a power cut, a wiped history) hands the same numbers out again, to other programs' jobs.
+struct SpoolJob {
+    int id = 0;
+    std::string uuid;          // the spooler's own unique name for the job; empty where it has none
+    std::string printer;       // the queue it was sent to
+    std::string name;          // the job's name as sent
+    std::int64_t created = 0;  // when the spooler made it, seconds since 1970; 0 when not told
+    friend bool operator==(const SpoolJob&, const SpoolJob&) = default;
+};
+
+// What a job that is not ours any more (or that the spooler no longer knows) is reported as: it
+// is never taken for printed, and never cancelled.
+inline constexpr std::string_view spool_job_gone = "the print service no longer has the ticket";
+
+// Told the job that carries a ticket, as soon as the spooler has made it and before any of its
+// bytes are sent. Runs on the thread that sends the job.
+using SpoolJobStarted = std::function<void(const SpoolJob& job)>;
 
 class Printers {
   public:
@@ -66,11 +81,11 @@ class Printers {
         return spool_raw(printer, data);
     }
 
-    // What became of job `job` that was sent to `printer` earlier, perhaps by an earlier run of
-    // this program: followed as spool_raw_printed follows its own jobs. Fails when the spooler
-    // does not know the job any more, or cannot follow jobs at all.
-    virtual Status job_printed(const std::string& printer, int job, const FollowLimits& limits) {
-        (void)printer;
+    // What became of `job`, sent earlier, perhaps by an earlier run of this program: followed as
+    // spool_raw_printed follows its own jobs, and only while the spooler's job of that number is
+    // still this one. Fails when the spooler does not know the job any more, or cannot follow
+    // jobs at all.
+    virtual Status job_printed(const SpoolJob& job, const FollowLimits& limits) {
         (void)job;
         (void)limits;
         return err("the print service cannot tell what became of the ticket");

@@ -12,6 +12,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "platform/printers.hpp"
 #include "platform/tray.hpp"
 
 namespace kv {
@@ -65,8 +66,8 @@ struct SilentPrintOptions {
     // that waits for the outcome sets this well inside its own wait, so that a print it gave up
     // on cannot come out later, showing whatever the window shows by then.
     std::optional<std::chrono::steady_clock::time_point> start_by;
-    // Told the spooler's id of the job that carries the page, once it exists (any thread).
-    std::function<void(int job)> job_started;
+    // Told the spooler's job that carries the page, once it exists (any thread).
+    SpoolJobStarted job_started;
 };
 
 // Settles one bridge call: success carries JSON text, failure a plain error text.

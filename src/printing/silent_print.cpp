@@ -32,7 +32,7 @@ class Reporter {
 }  // namespace
 
 Task<Status> print_and_wait(App& app, std::string label, std::string printer, Clock::duration limit,
-                            std::function<void(int job)> job_started,
+                            SpoolJobStarted job_started,
                             std::optional<Clock::duration> start_within) {
     auto channel = OneShot<Status>::make();
     auto reporter = std::make_shared<Reporter>(channel);

@@ -21,7 +21,7 @@ struct App;
 // the wait was given up. `job_started` hears the spooler's id of the page's job.
 Task<Status> print_and_wait(App& app, std::string label, std::string printer,
                             Clock::duration limit = std::chrono::seconds(60),
-                            std::function<void(int job)> job_started = {},
+                            SpoolJobStarted job_started = {},
                             std::optional<Clock::duration> start_within = std::nullopt);
 
 }  // namespace kv

@@ -32,10 +32,10 @@ Task<Status> spool_raw_printed(App& app, std::string printer, std::vector<std::u
     co_return result;
 }
 
-Task<Status> job_printed(App& app, std::string printer, int job, FollowLimits limits) {
+Task<Status> job_printed(App& app, SpoolJob job, FollowLimits limits) {
     Printers* printers = &app.shell.printers();
-    auto ask = [printers, printer = std::move(printer), job, limits] {
-        return printers->job_printed(printer, job, limits);
+    auto ask = [printers, job = std::move(job), limits] {
+        return printers->job_printed(job, limits);
     };
     Status result = co_await run_blocking(app.runtime, std::move(ask));
     co_return result;

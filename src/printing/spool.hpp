@@ -25,7 +25,7 @@ Task<Status> spool_raw_printed(App& app, std::string printer, std::vector<std::u
                                FollowLimits limits, SpoolJobStarted started = {});
 
 // What became of a job sent earlier (Printers::job_printed), asked on the blocking pool.
-Task<Status> job_printed(App& app, std::string printer, int job, FollowLimits limits);
+Task<Status> job_printed(App& app, SpoolJob job, FollowLimits limits);
 
 // The installed printers, or why the spooler could not be asked (Printers::installed_printers).
 Task<Result<std::vector<std::string>>> installed_printers(App& app);

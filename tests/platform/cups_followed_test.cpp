@@ -103,7 +103,7 @@ TEST_F(CupsFollowed, QueueThatCannotPrintFailsAtOnce) {
         const int before = job_count(c.queue, CUPS_WHICHJOBS_ALL);
         bool started = false;
         const Status s = printers->spool_raw_printed(c.queue, Bytes{0x1b, 0x40}, quick,
-                                                     [&](int) { started = true; });
+                                                     [&](const SpoolJob&) { started = true; });
         EXPECT_EQ(s.ok() ? "" : s.error(), c.error);
         EXPECT_FALSE(started);
         EXPECT_EQ(job_count(c.queue, CUPS_WHICHJOBS_ALL), before);
@@ -119,9 +119,11 @@ TEST_F(CupsFollowed, TicketOnAWorkingQueueIsFollowedUntilPrinted) {
     const Bytes data(30000, 0x55);
     const auto before = sink_files();
     int told = 0;
+    SpoolJob told_job;
     std::size_t files_when_told = 0;
-    const Status s = printers->spool_raw_printed("sink", data, quick, [&](int id) {
-        told = id;
+    const Status s = printers->spool_raw_printed("sink", data, quick, [&](const SpoolJob& job) {
+        told = job.id;
+        told_job = job;
         files_when_told = sink_files().size();
     });
     ASSERT_TRUE(s.ok()) << s.error();
@@ -137,7 +139,7 @@ TEST_F(CupsFollowed, TicketOnAWorkingQueueIsFollowedUntilPrinted) {
     }
     ASSERT_EQ(now.size(), before.size() + 1);
     // Asked again later (a later run settling its journal), the same job reads as printed.
-    EXPECT_TRUE(printers->job_printed("sink", told, quick).ok());
+    EXPECT_TRUE(printers->job_printed(told_job, quick).ok());
 }
 
 // A printer that never answers keeps its job "processing" for ever while the scheduler retries:
@@ -145,8 +147,8 @@ TEST_F(CupsFollowed, TicketOnAWorkingQueueIsFollowedUntilPrinted) {
 // out later as a duplicate) and the ticket fails with the printer's state.
 TEST_F(CupsFollowed, UnansweredTicketIsCancelledAfterTheWaitingBound) {
     int id = 0;
-    const Status s =
-        printers->spool_raw_printed("deaf", Bytes(100, 0x55), quick, [&](int j) { id = j; });
+    const Status s = printers->spool_raw_printed("deaf", Bytes(100, 0x55), quick,
+                                                 [&](const SpoolJob& j) { id = j.id; });
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().rfind("printer did not print the ticket (", 0), 0u) << s.error();
     EXPECT_EQ(s.error().back(), ')');
@@ -160,7 +162,7 @@ TEST_F(CupsFollowed, PrinterThatWakesLatePrintsAndIsNotCancelled) {
     const auto before = sink_files_of(dir).size();
     int id = 0;
     const Status s = printers->spool_raw_printed("slow", Bytes(20000, 0x55), {1000ms, 30000ms},
-                                                 [&](int j) { id = j; });
+                                                 [&](const SpoolJob& j) { id = j.id; });
     ASSERT_TRUE(s.ok()) << s.error();
     EXPECT_EQ(job_state_of("slow", id), IPP_JSTATE_COMPLETED);
     std::size_t after = before;
@@ -179,7 +181,7 @@ TEST_F(CupsFollowed, UnfinishedTicketIsReportedNotCancelled) {
         SCOPED_TRACE(queue);
         int id = 0;
         const Status s = printers->spool_raw_printed(queue, Bytes(20000, 0x55), {1000ms, 3000ms},
-                                                     [&](int j) { id = j; });
+                                                     [&](const SpoolJob& j) { id = j.id; });
         ASSERT_FALSE(s.ok());
         EXPECT_EQ(s.error().rfind("printer took the ticket but has not confirmed it after ", 0), 0u)
             << s.error();
@@ -195,8 +197,8 @@ TEST_F(CupsFollowed, UnfinishedTicketIsReportedNotCancelled) {
 // fails with what happened.
 TEST_F(CupsFollowed, ResetConnectionFailsWithoutALateRetry) {
     int id = 0;
-    const Status s =
-        printers->spool_raw_printed("reset", Bytes(3000000, 0x55), quick, [&](int j) { id = j; });
+    const Status s = printers->spool_raw_printed("reset", Bytes(3000000, 0x55), quick,
+                                                 [&](const SpoolJob& j) { id = j.id; });
     ASSERT_FALSE(s.ok());
     // Which of the two the backend sees depends on whether it was writing when the reset came.
     EXPECT_TRUE(s.error().find("Broken pipe") != std::string::npos ||
@@ -209,8 +211,8 @@ TEST_F(CupsFollowed, ResetConnectionFailsWithoutALateRetry) {
 // the held job is cancelled so that a release cannot print it late.
 TEST_F(CupsFollowed, HeldTicketIsNotPrinted) {
     int id = 0;
-    const Status s =
-        printers->spool_raw_printed("held", Bytes(100, 0x55), quick, [&](int j) { id = j; });
+    const Status s = printers->spool_raw_printed("held", Bytes(100, 0x55), quick,
+                                                 [&](const SpoolJob& j) { id = j.id; });
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().rfind("printer is holding the ticket (", 0), 0u) << s.error();
     EXPECT_EQ(job_state_of("held", id), IPP_JSTATE_CANCELED);
@@ -224,7 +226,7 @@ TEST_F(CupsFollowed, JobTheSchedulerForgotIsGoneNotPending) {
     Status followed;
     std::thread follow([&] {
         followed = printers->spool_raw_printed("deaf", Bytes(100, 0x55), {60000ms, 60000ms},
-                                               [&](int j) { id = j; });
+                                               [&](const SpoolJob& j) { id = j.id; });
     });
     for (int i = 0; i < 500 && id == 0; ++i) std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(300ms);
@@ -238,7 +240,8 @@ TEST_F(CupsFollowed, JobTheSchedulerForgotIsGoneNotPending) {
     ASSERT_FALSE(followed.ok());
     EXPECT_EQ(followed.error().rfind("the print service no longer knows the ticket", 0), 0u)
         << followed.error();
-    const Status later = printers->job_printed("deaf", id, {60000ms, 60000ms});
+    const Status later =
+        printers->job_printed(SpoolJob{id.load(), {}, "deaf", {}, 0}, {60000ms, 60000ms});
     ASSERT_FALSE(later.ok());
     EXPECT_EQ(later.error().rfind("the print service no longer knows the ticket", 0), 0u)
         << later.error();

@@ -105,7 +105,7 @@ std::string print_cases(std::vector<Case>& cases, const std::string& url,
             c->got = std::move(o);
         };
         SilentPrintOptions options = c->options;
-        options.job_started = [c](int id) { c->job = id; };
+        options.job_started = [c](const SpoolJob& job) { c->job = job.id; };
         if (c->from_other_thread) {
             others.emplace_back([&shell, c, done, options] {
                 shell.silent_print(c->label, c->printer, done, options);

@@ -153,7 +153,8 @@ class TicketWindow : public ::testing::Test {
     }
 
     fs::path home_ = fs::temp_directory_path() / ("kv-ticket-" + std::to_string(::getpid()));
-    gtk::GtkShell shell_{{false, home_ / "config", home_ / "data", home_ / "cache", test::webext_dir}};
+    gtk::GtkShell shell_{
+        {false, home_ / "config", home_ / "data", home_ / "cache", test::webext_dir}};
     Runtime runtime_{2, 2};
     App app_{shell_, runtime_, Folders{home_ / "config", home_ / "state"}};
     Dispatcher dispatcher_;
@@ -343,7 +344,7 @@ TEST_F(TicketWindow, WebViewPathPrintsTheWindow) {
     Status printed;
     int job = 0;
     run([&]() -> Task<void> {
-        SpoolJobStarted told = [&job](int id) { job = id; };
+        SpoolJobStarted told = [&job](const SpoolJob& j) { job = j.id; };
         Json ticket = kot(3);
         std::string printer = "capture";
         Status s = co_await print_ticket(app_, std::move(ticket), std::move(printer), nullptr,

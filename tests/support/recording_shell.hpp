@@ -71,13 +71,13 @@ class RecordingPrinters final : public Printers {
                              const FollowLimits& limits, const SpoolJobStarted& started) override {
         printed_limits.push_back(limits);
         if (auto ready = queue_ready(name); !ready) return ready;
-        if (started) started(next_job_id++);
+        if (started) started(SpoolJob{next_job_id++, {}, name, std::string(spool_doc_name), 0});
         jobs.emplace_back(name, std::vector<std::uint8_t>(data.begin(), data.end()));
         return printed_outcome;
     }
-    Status job_printed(const std::string& name, int job, const FollowLimits&) override {
-        fates_asked.emplace_back(name, job);
-        auto it = job_fates.find(job);
+    Status job_printed(const SpoolJob& job, const FollowLimits&) override {
+        fates_asked.emplace_back(job.printer, job.id);
+        auto it = job_fates.find(job.id);
         if (it == job_fates.end()) return err("unknown job");
         return it->second;
     }

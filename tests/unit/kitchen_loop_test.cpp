@@ -94,7 +94,7 @@ class KitchenTest : public ::testing::Test {
             {
                 std::lock_guard lock(print_mutex_);
                 // Each copy goes out as a spooler job of its own.
-                if (started) started(next_spool_job_++);
+                if (started) started(SpoolJob{next_spool_job_++, {}, printer, "Kelvora ticket", 0});
                 printed_.push_back({job, printer});
                 if (print_outcome_) outcome = print_outcome_(job);
                 during = during_print_;
@@ -734,7 +734,7 @@ TEST_F(KitchenTest, JournalOfAnEarlierRunIsSettledFirst) {
         e.claim = claim;
         e.printer = "Kitchen1";
         e.copies = copies;
-        e.spool_jobs = std::move(jobs);
+        for (int job : jobs) e.spool_jobs.push_back(SpoolJob{job, {}, "Kitchen1", {}, 0});
         e.station_id = 1;
         e.station = "Grill";
         e.no = std::to_string(id);
@@ -773,7 +773,8 @@ TEST_F(KitchenTest, JournalOfAnEarlierRunIsSettledFirst) {
     });
     ASSERT_NE(held, during.end());
     EXPECT_EQ(held->claim, fresh.contains("claim") ? fresh["claim"] : printed_[0].job["claim"]);
-    EXPECT_EQ(held->spool_jobs, std::vector<int>{500});
+    ASSERT_EQ(held->spool_jobs.size(), 1u);
+    EXPECT_EQ(held->spool_jobs[0].id, 500);
 
     // The earlier run's reports reached the service before it was asked for jobs.
     std::vector<std::string> order;

@@ -242,7 +242,7 @@ Result<int> send_job(HttpPtr& http, const std::string& printer, std::span<const 
     cupsFreeOptions(count, options);
     if (id <= 0) return err("printer refused the job (" + cups_error() + ")");
     Job job(http, printer, id);
-    if (started) started(id);
+    if (started) started(SpoolJob{id, {}, printer, doc.title, 0});
 
     const http_status_t begun =
         cupsStartDocument(http.get(), printer.c_str(), id, doc.title.c_str(), doc.format, 1);
@@ -424,11 +424,11 @@ class CupsPrinters final : public Printers {
         return print_followed(printer, data, doc, limits, started, limit_s_);
     }
 
-    Status job_printed(const std::string& printer, int job, const FollowLimits& limits) override {
+    Status job_printed(const SpoolJob& job, const FollowLimits& limits) override {
         std::string error;
         HttpPtr http = connect_cups(error, limit_s_);
         if (!http) return err("the print service cannot be asked about the ticket (" + error + ")");
-        return follow_job(http.get(), printer, job, limits);
+        return follow_job(http.get(), job.printer, job.id, limits);
     }
 
   private:
