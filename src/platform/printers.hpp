@@ -19,7 +19,8 @@ namespace kv {
 // How long a ticket may take once it is the spooler's. A job whose bytes cannot have left yet
 // (queued, or its printer not yet connected) is cancelled after `waiting`, so that it cannot come
 // out later as a duplicate of a ticket printed again by hand. A job whose bytes may be on their
-// way is never cancelled: after `sending` it is reported as not confirmed, and left alone.
+// way is given `sending`: then it too is cancelled, for the same reason, and reported failed in
+// words that say part of it may have printed.
 struct FollowLimits {
     std::chrono::milliseconds waiting{30000};
     std::chrono::milliseconds sending{120000};

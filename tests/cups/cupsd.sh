@@ -7,8 +7,14 @@
 #                        sink.py); its files go to $KV_CUPS_DIR/sink-NAME, its port to KV_MODE_PORT
 #   kv_cups_add_queue    NAME URI [PPD]: an enabled, accepting queue
 #   kv_cups_stop_daemon  stops cupsd (the folder stays)
-#   kv_cups_restart_forgetting DIR  stops the cupsd of folder DIR, drops every job it knew, starts
-#                        it again (any process may: the daemon's process id is kept in DIR/cupsd.pid)
+#   kv_cups_restart_forgetting DIR [NEXT]  stops the cupsd of folder DIR, drops every job it knew,
+#                        starts it again (any process may: the daemon's process id is kept in
+#                        DIR/cupsd.pid). With NEXT, the scheduler's state on disk says the next job
+#                        is number NEXT, as after a power cut that came before it wrote its state:
+#                        the numbers it hands out again are those of jobs it forgot
+#   kv_cups_restart_history DIR Yes|No  restarts the cupsd of folder DIR keeping its jobs, with
+#                        PreserveJobHistory set so (No: a job is gone from the scheduler the moment
+#                        it ends)
 #   kv_cups_cleanup      stops everything this file started and removes the folder
 
 KV_CUPSD_PID=""
@@ -50,6 +56,7 @@ WebInterface No
 DefaultAuthType None
 LogLevel ${KV_CUPS_LOGLEVEL:-warn}
 LimitRequestBody ${KV_CUPS_BODY_LIMIT:-4194304}
+PreserveJobHistory Yes
 DefaultPolicy open
 <Policy open>
   JobPrivateAccess all
@@ -141,7 +148,8 @@ kv_cups_stop_daemon() {
   [ -n "$KV_CUPS_DIR" ] && rm -f "$KV_CUPS_DIR/cupsd.pid"
 }
 
-kv_cups_restart_forgetting() {
+# Stops the cupsd of folder DIR by the process id in DIR/cupsd.pid.
+kv_cups_halt() {
   local dir=$1 pid i
   [ -n "$dir" ] && [ -f "$dir/cupsd.pid" ] || return 1
   pid=$(cat "$dir/cupsd.pid")
@@ -150,14 +158,35 @@ kv_cups_restart_forgetting() {
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.05
   done
-  rm -f "$dir/cache/job.cache" "$dir"/spool/c[0-9]* "$dir"/spool/d[0-9]*
+}
+
+# Starts the cupsd of folder DIR again and waits until it answers.
+kv_cups_resume() {
+  local dir=$1 i
   cupsd -f -c "$dir/cupsd.conf" -s "$dir/cups-files.conf" </dev/null >/dev/null 2>&1 &
   echo $! >"$dir/cupsd.pid"
   for i in $(seq 1 100); do
-    [ "$(lpstat -r 2>/dev/null)" = "scheduler is running" ] && return 0
+    [ "$(CUPS_SERVER="$dir/cups.sock" lpstat -r 2>/dev/null)" = "scheduler is running" ] && return 0
     sleep 0.05
   done
   return 1
+}
+
+kv_cups_restart_forgetting() {
+  local dir=$1 next=${2:-}
+  kv_cups_halt "$dir" || return 1
+  rm -f "$dir/cache/job.cache" "$dir"/spool/c[0-9]* "$dir"/spool/d[0-9]*
+  if [ -n "$next" ]; then
+    printf '# Job cache file for CUPS\nNextJobId %d\n' "$next" >"$dir/cache/job.cache"
+  fi
+  kv_cups_resume "$dir"
+}
+
+kv_cups_restart_history() {
+  local dir=$1 keep=$2
+  kv_cups_halt "$dir" || return 1
+  sed -i "s/^PreserveJobHistory .*/PreserveJobHistory $keep/" "$dir/cupsd.conf"
+  kv_cups_resume "$dir"
 }
 
 kv_cups_cleanup() {

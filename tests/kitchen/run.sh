@@ -6,6 +6,7 @@
 # jobs), "held" (holds every job), "deaf" (socket to a printer that never answers), and loopback
 # printers that misbehave (tests/cups/sink.py): "slow" (reads after 4 s), "silent" (never
 # finishes), "noread" (never reads), "reset" (resets). Appends "kitchen <passed> <failed>".
+# KV_KITCHEN_FILTER (a test filter) and KV_KITCHEN_E2E (test files) run a part of it.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -62,7 +63,7 @@ fi
 
 log=$(mktemp)
 NO_AT_BRIDGE=1 timeout 900 bash "$root/tests/xvfb.sh" dbus-run-session -- \
-  "$program" --gtest_filter='CupsFollowed.*:TicketWindow.*' --gtest_color=no 2>&1 \
+  "$program" --gtest_filter="${KV_KITCHEN_FILTER:-CupsFollowed.*:CupsIdentity.*:CupsNoHistory.*:TicketWindow.*}" --gtest_color=no 2>&1 \
   | grep -v '^dbus-daemon\|SpiRegistry' | tee "$log"
 rc=${PIPESTATUS[0]}
 ok=$(grep -c '^\[       OK \]' "$log")
@@ -79,6 +80,11 @@ report "$ok" "$bad"
 source "$root/tests/e2e/desktop.sh"
 kv_desktop_start || { echo "kitchen-e2e 0 1" >>"${KV_RESULTS:-/dev/null}"; exit 1; }
 trap 'kv_desktop_stop; cleanup' EXIT
-bash "$root/tests/node-run.sh" kitchen-e2e "$here"/*.test.mjs
+if [ -n "${KV_KITCHEN_E2E:-}" ]; then
+  read -r -a e2e_files <<<"$KV_KITCHEN_E2E"
+else
+  e2e_files=("$here"/*.test.mjs)
+fi
+bash "$root/tests/node-run.sh" kitchen-e2e "${e2e_files[@]}"
 e2e=$?
 [ "$bad" -eq 0 ] && [ "$e2e" -eq 0 ]

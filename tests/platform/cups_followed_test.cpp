@@ -174,20 +174,26 @@ TEST_F(CupsFollowed, PrinterThatWakesLatePrintsAndIsNotCancelled) {
 }
 
 // Printers that take the bytes and never finish (one reads and never closes, one never reads):
-// past the sending bound the ticket is reported as not confirmed, in those words, and its job is
-// left alone: it may still print.
-TEST_F(CupsFollowed, UnfinishedTicketIsReportedNotCancelled) {
+// past the sending bound the job is cancelled, so that it cannot come out later beside a ticket
+// printed again by hand, and the ticket is reported failed in words that say part of it may
+// have printed.
+TEST_F(CupsFollowed, UnfinishedTicketIsCancelledAndMayHavePrinted) {
     for (const char* queue : {"silent", "noread"}) {
         SCOPED_TRACE(queue);
         int id = 0;
         const Status s = printers->spool_raw_printed(queue, Bytes(20000, 0x55), {1000ms, 3000ms},
                                                      [&](const SpoolJob& j) { id = j.id; });
         ASSERT_FALSE(s.ok());
-        EXPECT_EQ(s.error().rfind("printer took the ticket but has not confirmed it after ", 0), 0u)
+        EXPECT_EQ(s.error().rfind("printer took the ticket but did not finish it within ", 0), 0u)
             << s.error();
-        EXPECT_NE(s.error().find("; it may still print ("), std::string::npos) << s.error();
-        EXPECT_EQ(job_state_of(queue, id), IPP_JSTATE_PROCESSING);
-        (void)cupsCancelJob2(CUPS_HTTP_DEFAULT, queue, id, 0);
+        EXPECT_NE(s.error().find("part of it may have printed ("), std::string::npos) << s.error();
+        EXPECT_EQ(s.error().find("may still print"), std::string::npos) << s.error();
+        int state = 0;
+        for (int i = 0; i < 300 && state != IPP_JSTATE_CANCELED; ++i) {
+            state = job_state_of(queue, id);
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_EQ(state, IPP_JSTATE_CANCELED);
     }
 }
 
@@ -238,13 +244,12 @@ TEST_F(CupsFollowed, JobTheSchedulerForgotIsGoneNotPending) {
     ASSERT_EQ(restarted, 0);
     ASSERT_GT(id.load(), 0);
     ASSERT_FALSE(followed.ok());
-    EXPECT_EQ(followed.error().rfind("the print service no longer knows the ticket", 0), 0u)
-        << followed.error();
+    EXPECT_EQ(followed.error().rfind(std::string(spool_job_gone), 0), 0u) << followed.error();
+    EXPECT_NE(followed.error().find("not confirmed"), std::string::npos) << followed.error();
     const Status later =
         printers->job_printed(SpoolJob{id.load(), {}, "deaf", {}, 0}, {60000ms, 60000ms});
     ASSERT_FALSE(later.ok());
-    EXPECT_EQ(later.error().rfind("the print service no longer knows the ticket", 0), 0u)
-        << later.error();
+    EXPECT_EQ(later.error().rfind(std::string(spool_job_gone), 0), 0u) << later.error();
 }
 
 }  // namespace
