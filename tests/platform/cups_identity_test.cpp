@@ -211,7 +211,8 @@ TEST_F(CupsIdentity, QueueDeletedWhileSendingIsNotReportedUnprinted) {
     });
     for (int i = 0; i < 500 && id == 0; ++i) std::this_thread::sleep_for(10ms);
     const bool processing = reaches("doomed", id, IPP_JSTATE_PROCESSING);
-    std::this_thread::sleep_for(500ms);
+    // Time for the whole ticket to reach the printer, which then never finishes.
+    std::this_thread::sleep_for(1000ms);
     const int deleted = std::system("lpadmin -x doomed");
     follow.join();
     ASSERT_TRUE(processing);
