@@ -72,6 +72,11 @@ inline std::string gone(const std::string& why) {
     return std::string(spool_job_gone) + (why.empty() ? std::string() : " (" + why + ")");
 }
 
+// The spooler took the ticket but answers no question about its jobs.
+inline std::string cannot_tell(const std::string& error) {
+    return "the print service cannot tell what became of the ticket (" + error + ")";
+}
+
 // The spooler could not be asked.
 inline std::string cannot_ask(const std::string& error) {
     return "the print service cannot be asked about the ticket (" + error + ")";

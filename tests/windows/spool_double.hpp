@@ -65,6 +65,10 @@ class FakeSpooler {
     DWORD next_id = 1;
     std::int64_t clock = 1765700000;  // the submission time of the next job
     std::vector<std::string> log;     // every call that changes something, in order
+    // A spooler that answers no question about jobs (Wine's: ERROR_INVALID_HANDLE), or one that
+    // stopped answering (RPC_S_SERVER_UNAVAILABLE); 0: it answers.
+    DWORD get_job_error = 0;
+    DWORD set_job_error = 0;
     // Called (outside the spooler's lock) at the first byte written, and at each job question.
     std::function<void()> on_first_write;
     std::function<void(DWORD id)> on_get_job;
@@ -281,6 +285,10 @@ class FakeSpooler {
                                LPDWORD needed) {
         if (s().on_get_job) s().on_get_job(id);
         std::lock_guard lock(s().m_);
+        if (s().get_job_error) {
+            SetLastError(s().get_job_error);
+            return FALSE;
+        }
         FakeQueue* q = s().queue_of(h);
         auto it = s().jobs.find(id);
         if (!q || level != 1 || it == s().jobs.end() || it->second.gone ||
@@ -320,6 +328,10 @@ class FakeSpooler {
     }
     static BOOL WINAPI set_job(HANDLE h, DWORD id, DWORD, LPBYTE, DWORD command) {
         std::lock_guard lock(s().m_);
+        if (s().set_job_error) {
+            SetLastError(s().set_job_error);
+            return FALSE;
+        }
         auto it = s().jobs.find(id);
         FakeQueue* q = s().queue_of(h);
         if (!q || it == s().jobs.end() || it->second.gone || command != JOB_CONTROL_DELETE) {

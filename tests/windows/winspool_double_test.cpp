@@ -188,6 +188,51 @@ TEST(WinspoolDouble, AJobIsFollowedUntilTheSpoolerSaysWhatBecameOfIt) {
     }
 }
 
+// A ticket the spooler took but will not say anything about is never called "not printed"
+// unless the backend removed it from the queue itself.
+TEST(WinspoolDouble, ASpoolerThatAnswersNoJobQuestionIsNeverTakenForNotPrinted) {
+    struct Case {
+        const char* what;
+        DWORD get_error;
+        DWORD set_error;
+        std::string error;
+        bool deleted;
+    };
+    const std::vector<Case> cases = {
+        {"no job questions at all", ERROR_INVALID_HANDLE, ERROR_INVALID_HANDLE,
+         "the print service cannot tell what became of the ticket (", false},
+        {"stopped answering, job removed", RPC_S_SERVER_UNAVAILABLE, 0,
+         "printer did not print the ticket (the print service stopped answering: ", true},
+        {"stopped answering, job not removable", RPC_S_SERVER_UNAVAILABLE, RPC_S_SERVER_UNAVAILABLE,
+         "the print service cannot tell what became of the ticket (", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeSpooler spooler;
+        FakeQueue q{L"kitchen"};
+        q.script = {{0}};  // it stays in the queue, unseen
+        spooler.queues.push_back(q);
+        spooler.get_job_error = c.get_error;
+        spooler.set_job_error = c.set_error;
+        auto printers = win::make_winspool_printers(spooler.calls());
+        std::vector<SpoolJob> told;
+        const Status s = printers->spool_raw_printed(
+            "kitchen", Bytes(100, 0x43), quick, [&](const SpoolJob& job) { told.push_back(job); });
+        ASSERT_FALSE(s.ok());
+        EXPECT_TRUE(starts_with(s.error(), c.error)) << s.error();
+        EXPECT_EQ(spooler.logged("delete 1"), c.deleted);
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(told[0].id, 1);
+        // Without job questions there is no submission time to tell.
+        EXPECT_EQ(told[0].created, 0);
+        EXPECT_EQ(spooler.jobs[1].bytes, std::string(100, 0x43));
+        // Asked again later: the same.
+        const Status later = printers->job_printed(told[0], quick);
+        ASSERT_FALSE(later.ok());
+        EXPECT_TRUE(starts_with(later.error(), "the print service cannot tell")) << later.error();
+    }
+}
+
 TEST(WinspoolDouble, RawBytesGoAsTheDataTypeTheDriverTakes) {
     for (const bool xps : {false, true}) {
         FakeSpooler spooler;

@@ -154,6 +154,7 @@ JobSeen look_job(const SpoolCalls& calls, HANDLE printer, DWORD id) {
                 return j;
             }
             j.error = spool_error(code);
+            j.code = code;
             return j;
         }
     }
@@ -165,6 +166,7 @@ JobSeen look_job(const SpoolCalls& calls, HANDLE printer, DWORD id) {
             return j;
         }
         j.error = spool_error(code);
+        j.code = code;
         return j;
     }
     const auto* info = reinterpret_cast<const JOB_INFO_1W*>(buffer.data());
@@ -235,8 +237,15 @@ Status follow_job(const SpoolCalls& calls, HANDLE printer, JobChanges& changes, 
     bool sending = false;  // the port has taken bytes of it: some may be on their way
     std::string last;      // the latest word on the job
     DWORD told = changes.take(id);
+    bool answered_once = false;
     for (;;) {
         const JobSeen j = look_job(calls, printer, id);
+        answered_once = answered_once || j.answered;
+        if (!answered_once && j.code == ERROR_INVALID_HANDLE) {
+            // The handle just took the job, so it is good: this spooler answers no question about
+            // jobs (Wine's does not). The ticket is its; what became of it cannot be known here.
+            return err(words::cannot_tell(j.error));
+        }
         if (later && j.known &&
             (j.document != job.name || (job.created != 0 && j.submitted != job.created))) {
             // The number was handed out again (the spooler lost its jobs, or went round): that
@@ -278,8 +287,12 @@ Status follow_job(const SpoolCalls& calls, HANDLE printer, JobChanges& changes, 
         // A job asked about later is deleted only while it was just seen to be ours.
         const bool may_delete = !later || j.known;
         if (!sending && waited >= limits.waiting) {
-            if (may_delete) (void)delete_job(calls, printer, id);
-            if (!j.answered) return err(words::not_printed_no_answer(j.error));
+            const bool deleted = may_delete && delete_job(calls, printer, id);
+            if (!j.answered) {
+                // "Did not print" only for a job that is known to be gone from the queue.
+                if (!deleted) return err(words::cannot_tell(j.error));
+                return err(words::not_printed_no_answer(j.error));
+            }
             if (last.empty()) {
                 if (const QueueSeen q = look_queue(calls, printer); q.ok) last = queue_words(q);
             }

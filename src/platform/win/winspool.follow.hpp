@@ -46,6 +46,7 @@ struct JobSeen {
     std::string document;        // the job's name
     std::int64_t submitted = 0;  // seconds since 1970
     std::string error;           // why the spooler could not be asked
+    DWORD code = 0;              // its error code
 };
 JobSeen look_job(const SpoolCalls& calls, HANDLE printer, DWORD id);
 
