@@ -59,7 +59,8 @@ void WinShell::retry_first_page(Window& w) {
 }
 
 void WinShell::recreate_web_views() {
-    if (exiting_ || !options_.web_views) return;
+    // Every view reports the same browser process: one new environment is enough.
+    if (exiting_ || !options_.web_views || engine_restarting_) return;
     for (auto& [label, w] : windows_) {
         if (w->destroyed) continue;
         if (w->hwnd) KillTimer(w->hwnd, first_page_timer);

@@ -118,6 +118,10 @@ WinShell::~WinShell() {
         queue_->work.clear();
     }
     tray_.reset();
+    // The windows themselves go with the thread, later: they must not find their records then.
+    for (auto& [label, w] : windows_) {
+        if (w->hwnd) SetWindowLongPtrW(w->hwnd, GWLP_USERDATA, 0);
+    }
     windows_.clear();
     if (message_hwnd_) DestroyWindow(message_hwnd_);
     if (taskbar_) taskbar_->Release();
