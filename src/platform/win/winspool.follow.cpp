@@ -219,12 +219,13 @@ DWORD JobChanges::wait(DWORD id, DWORD ms) {
 }
 
 DWORD JobChanges::take(DWORD id) {
+    // One job is followed per change handle: what was told of the printer's other jobs is of no
+    // use, and must not pile up on a busy printer.
     DWORD status = 0;
-    std::erase_if(told_, [&](const auto& t) {
-        if (t.first != id) return false;
-        status |= t.second;
-        return true;
-    });
+    for (const auto& [job, told] : told_) {
+        if (job == id) status |= told;
+    }
+    told_.clear();
     return status;
 }
 
