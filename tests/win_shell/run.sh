@@ -209,6 +209,40 @@ else
   fail "the window's state is kept in .window-state.json (code '${code:-running}')"
 fi
 
+echo "== the ticket window closed and made again under its label"
+"$wine" "$bin/kv_win_shell_check.exe" reuse >"$work/reuse.out" 2>&1 &
+reuse_app=$!
+pids+=($reuse_app)
+wait_end "$reuse_app" 30
+reuse_line() {
+  if tr -d '\r' <"$work/reuse.out" | grep -qx -- "$1"; then pass "reuse: $1"; else fail "reuse: $1: $(cat "$work/reuse.out")"; fi
+}
+for n in 1 2; do
+  reuse_line "made $n ok"
+  reuse_line "closed $n ok"
+  reuse_line "again $n ok"
+done
+reuse_line "made 3 ok"
+if [ "$(tr -d '\r' <"$work/reuse.out" | grep -cx 'alive 1')" = 3 ] &&
+   [ "$(tr -d '\r' <"$work/reuse.out" | grep -cx 'gone 1')" = 2 ] &&
+   [ "$(tr -d '\r' <"$work/reuse.out" | grep -cx 'destroyed ticket')" = 4 ] && [ "${code:-}" = 0 ]; then
+  pass "reuse: each window made anew is alive, each closed one gone, and the program ends with 0"
+else
+  fail "reuse: windows made anew (code '${code:-running}'): $(cat "$work/reuse.out")"
+fi
+
+echo "== Windows ending the session"
+"$wine" "$bin/kv_win_shell_check.exe" endsession >"$work/endsession.out" 2>&1 &
+end_app=$!
+pids+=($end_app)
+wait_end "$end_app" 30
+if [ "${code:-}" = 0 ] && tr -d '\r' <"$work/endsession.out" | grep -qx 'final step' &&
+   ! grep -q 'exit handler' "$work/endsession.out"; then
+  pass "the session's end takes the way out but starts no update installer"
+else
+  fail "the session's end takes the way out but starts no update installer (code '${code:-running}'): $(cat "$work/endsession.out")"
+fi
+
 echo "== yes/no dialog"
 for button in yes no; do
   "$wine" "$bin/kv_win_shell_check.exe" dialog >"$work/dialog.out" 2>&1 &

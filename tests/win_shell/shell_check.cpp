@@ -10,11 +10,17 @@
 //                                      title, badge, close refused then allowed, the state file
 //   kv_win_shell_check runtime          starts as the program does, web views and all: without
 //                                      a WebView2 runtime, the message box and its exit code
+//   kv_win_shell_check reuse            the ticket window closed and made again under its label,
+//                                      three times, with the shell's queue run in between
+//   kv_win_shell_check endsession       Windows ending the session: "final step" (the way out
+//                                      runs) but no "exit handler" (no update installer)
 #include <windows.h>
 
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "platform/win/win.convert.hpp"
@@ -62,7 +68,7 @@ int main(int argc, char** argv) {
                 return allow_close;
             case kv::WindowEvent::destroyed:
                 say("destroyed " + label);
-                shell.exit(0);
+                if (mode != "reuse") shell.exit(0);
                 return true;
             case kv::WindowEvent::focus_gained:
                 return true;
@@ -70,6 +76,7 @@ int main(int argc, char** argv) {
         return true;
     };
     shell.set_handlers(handlers);
+    shell.set_final_step([] { say("final step"); });
 
     std::function<kv::Status()> startup;
     if (mode == "instance") {
@@ -145,6 +152,42 @@ int main(int argc, char** argv) {
     } else if (mode == "runtime") {
         startup = [] {
             say("started");
+            return kv::Status{};
+        };
+    } else if (mode == "reuse") {
+        startup = [&]() -> kv::Status {
+            kv::WindowSpec ticket;
+            ticket.label = "ticket";
+            ticket.url = "kelvora://localhost/ticket.html";
+            ticket.offscreen = true;
+            ticket.restore_state = false;
+            auto round = std::make_shared<std::function<void(int)>>();
+            *round = [&, ticket, round](int n) {
+                auto made = shell.create_window(ticket);
+                say("made " + std::to_string(n) + " " + (made ? "ok" : made.error()));
+                const kv::win::WinShell::Window* w = shell.find("ticket");
+                say(std::string("alive ") + (w && w->hwnd && IsWindow(w->hwnd) ? "1" : "0"));
+                if (n == 3) {
+                    shell.exit(0);
+                    return;
+                }
+                auto closed = shell.close_window("ticket");
+                say("closed " + std::to_string(n) + " " + (closed ? "ok" : closed.error()));
+                say(std::string("gone ") + (shell.window_info("ticket").exists ? "0" : "1"));
+                // Made again at once, before the shell's queue has run: the record of the
+                // destroyed window must not meet the new one, then or later.
+                made = shell.create_window(ticket);
+                say("again " + std::to_string(n) + " " + (made ? "ok" : made.error()));
+                (void)shell.close_window("ticket");
+                shell.post_ui([round, n] { (*round)(n + 1); });
+            };
+            (*round)(1);
+            return {};
+        };
+    } else if (mode == "endsession") {
+        startup = [&] {
+            say("started");
+            PostMessageW(shell.message_window(), WM_ENDSESSION, TRUE, 0);
             return kv::Status{};
         };
     } else if (mode == "dialog") {

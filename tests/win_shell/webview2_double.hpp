@@ -253,4 +253,16 @@ struct FakeResourceRequested final : Stacked<ICoreWebView2WebResourceRequestedEv
     }
 };
 
+// WebView2's report that a process of a view failed. `unreadable`: the kind cannot be read.
+struct FakeProcessFailed final : Stacked<ICoreWebView2ProcessFailedEventArgs> {
+    COREWEBVIEW2_PROCESS_FAILED_KIND kind = COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED;
+    bool unreadable = false;
+    explicit FakeProcessFailed(COREWEBVIEW2_PROCESS_FAILED_KIND k) : kind(k) {}
+    HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(COREWEBVIEW2_PROCESS_FAILED_KIND* v) override {
+        if (unreadable) return E_FAIL;
+        *v = kind;
+        return S_OK;
+    }
+};
+
 }  // namespace kv::test

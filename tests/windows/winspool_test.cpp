@@ -93,6 +93,38 @@ TEST_F(Winspool, ARawJobReachesThePrinterByteForByte) {
     EXPECT_EQ(*job, std::string(small.begin(), small.end()));
 }
 
+// Wine's spooler answers no question about jobs: the backend must still get the bytes out byte
+// for byte, tell the job's identity before they go, and never call a ticket that left "not
+// printed" (nor wait for a word that will not come).
+TEST_F(Winspool, AFollowedTicketReachesThePrinterThroughWinesSpooler) {
+    const fs::path dir = sink_dir();
+    const auto ticket = random_bytes(70000);
+    auto before = jobs_in(dir);
+    std::vector<SpoolJob> told;
+    const Status s = printers_->spool_raw_printed("sink", ticket, FollowLimits{2000ms, 4000ms},
+                                                  [&](const SpoolJob& job) {
+                                                      // Nothing has reached the printer yet.
+                                                      EXPECT_EQ(jobs_in(dir), before);
+                                                      told.push_back(job);
+                                                  });
+    // Wine's GetJobW fails with ERROR_INVALID_HANDLE for every job.
+    ASSERT_FALSE(s.ok());
+    EXPECT_TRUE(s.error().starts_with("the print service cannot tell what became of the ticket ("))
+        << s.error();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_GT(told[0].id, 0);
+    EXPECT_EQ(told[0].printer, "sink");
+    EXPECT_EQ(told[0].name, "Kelvora ticket");
+    auto job = next_job(dir, before);
+    ASSERT_TRUE(job) << "no job reached the printer";
+    EXPECT_EQ(*job, std::string(ticket.begin(), ticket.end()));
+    // A queue that is there and, as far as Wine can tell, ready.
+    EXPECT_TRUE(printers_->queue_ready("sink").ok());
+    const Status missing = printers_->queue_ready("no-such-printer");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_TRUE(missing.error().starts_with("printer not found (")) << missing.error();
+}
+
 TEST_F(Winspool, AnEmptyStreamIsAnEmptyJob) {
     auto s = printers_->spool_raw("sink", {});
     EXPECT_TRUE(s.ok()) << s.error();

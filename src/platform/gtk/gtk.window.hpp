@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "platform/gtk/gtk.shell.hpp"
+#include "shell/crash_series.hpp"
 
 namespace kv::gtk {
 
@@ -78,12 +79,11 @@ struct GtkShell::Window {
     std::string last_page;    // the last web page the main frame showed, not a redirect answer
     std::string page_before;  // the one before it
     std::int64_t last_page_at = 0;  // when it was shown (µs, monotonic)
-    std::string committed;  // the main frame's document now, as committed; "" before the first
-    std::string start_url;  // where the window starts, and comes back to if its page crashes
-    std::string crash_url;  // where it waits when the page keeps crashing ("": start_url)
-    std::deque<std::int64_t> recoveries;  // when the web process had to be replaced (µs)
-    guint retry_wait = 0;                 // seconds before the next try after a crash series
-    guint retry_source = 0;               // the pending try, if any
+    std::string committed;   // the main frame's document now, as committed; "" before the first
+    std::string start_url;   // where the window starts, and comes back to if its page crashes
+    std::string crash_url;   // where it waits when the page keeps crashing ("": start_url)
+    CrashSeries crashes;     // when the web process had to be replaced, and the next wait
+    guint retry_source = 0;  // the pending try, if any
 
     // Downloads let through, by address, for the download they start (webkit.download.cpp).
     std::deque<std::string> downloads;

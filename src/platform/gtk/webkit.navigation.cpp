@@ -472,14 +472,7 @@ Status GtkShell::navigate(std::string_view label, std::string_view url) {
 
 bool GtkShell::may_recover(Window& w) {
     // A page that brings itself down again at once is given up on after a few tries.
-    const std::int64_t now = g_get_monotonic_time();
-    while (!w.recoveries.empty() && now - w.recoveries.front() > 60 * G_USEC_PER_SEC) {
-        w.recoveries.pop_front();
-    }
-    if (w.recoveries.empty()) w.retry_wait = 0;  // a quiet minute: the waits start short again
-    if (w.recoveries.size() >= 5) return false;
-    w.recoveries.push_back(now);
-    return true;
+    return w.crashes.may_recover(CrashSeries::Clock::now());
 }
 
 void GtkShell::after_crash(Window& w, bool on_crash_page) {
@@ -494,12 +487,10 @@ void GtkShell::wait_on_crash_page(Window& w, bool on_crash_page) {
     // Given up for now, yet never a blank window: it waits on its crash page (the offline
     // screen, whose Try again works at once) and tries its first page again later, each wait
     // twice as long as the last.
-    constexpr guint first_wait = 15;
-    constexpr guint longest_wait = 300;
     if (!w.crash_url.empty() && !on_crash_page) load(w, w.crash_url);
-    w.retry_wait = w.retry_wait == 0 ? first_wait : std::min(w.retry_wait * 2, longest_wait);
+    const auto wait = w.crashes.next_wait();
     if (w.retry_source) g_source_remove(w.retry_source);
-    w.retry_source = g_timeout_add_seconds(w.retry_wait, NavigationSignals::retry, &w);
+    w.retry_source = g_timeout_add_seconds(guint(wait.count()), NavigationSignals::retry, &w);
 }
 
 void GtkShell::load(Window& w, const std::string& url) {

@@ -114,14 +114,18 @@ void WinShell::silent_print(std::string_view label, std::string printer,
     // Should the message loop never run this (the application is ending), the print and its
     // completion are dropped together: a waiter hears "cancelled".
     post_ui([this, label = std::string(label), printer = std::move(printer), slot, start_by] {
-        if (!find(label)) {
+        Window* asked = find(label);
+        if (!asked) {
             slot->complete(missing(label));
             return;
         }
+        // The page asked for is this window's, with this view: a window made anew meanwhile under
+        // the same label shows another page.
+        const std::uint64_t serial = asked->serial;
         auto ready = std::make_shared<Status>();
         run_off_ui(
             this, [this, printer, ready] { *ready = printers().queue_ready(printer); },
-            [this, label, printer, slot, ready, start_by] {
+            [this, label, serial, printer, slot, ready, start_by] {
                 // A queue that would only hold the page is a printer that is not there for the
                 // customer waiting at the counter: the same failure as WebView2's own.
                 if (!*ready) {
@@ -135,8 +139,8 @@ void WinShell::silent_print(std::string_view label, std::string printer,
                         err("no answer from the printer in time; the page was not printed"));
                     return;
                 }
-                Window* w = find(label);
-                if (!w) {
+                Window* w = find(label, serial);
+                if (!w || !w->view) {
                     slot->complete(missing(label));
                     return;
                 }

@@ -8,6 +8,7 @@
 #include "base/config.hpp"
 #include "platform/win/webview2.bridge.hpp"
 #include "platform/win/webview2.navigation.hpp"
+#include "platform/win/webview2.recovery.hpp"
 #include "platform/win/webview2.scheme.hpp"
 #include "platform/win/win.convert.hpp"
 #include "platform/win/win.window.hpp"
@@ -47,11 +48,12 @@ void add_scripts(ICoreWebView2* view, const std::vector<std::string>& scripts,
     }
 }
 
-// The window record behind a label, as long as it is there: handlers outlive nothing.
+// The window record and view a handler was made for, as long as they are there: a window made
+// anew under the same label, or a view made anew, is not theirs.
 template <class F>
-auto for_window(WinShell* shell, std::string label, F fn) {
-    return [shell, label = std::move(label), fn = std::move(fn)](auto... args) -> HRESULT {
-        WinShell::Window* w = shell->find(label);
+auto for_window(WinShell* shell, std::string label, std::uint64_t serial, F fn) {
+    return [shell, label = std::move(label), serial, fn = std::move(fn)](auto... args) -> HRESULT {
+        WinShell::Window* w = shell->find(label, serial);
         if (!w || !w->view) return S_OK;
         return fn(*w, args...);
     };
@@ -64,17 +66,27 @@ void WinShell::attach_web_view(Window& window) {
     ICoreWebView2Environment* env = environment_;
     auto created = make_handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
         IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
-        [shell, env, label = window.label](HRESULT hr, ICoreWebView2Controller* controller) {
-            Window* w = shell->find(label);
-            if (!w) return S_OK;
+        [shell, env, label = window.label, serial = window.serial](
+            HRESULT hr, ICoreWebView2Controller* controller) {
+            Window* w = shell->find(label, serial);
+            if (!w) {
+                // Made for a window, or an engine, that is gone meanwhile.
+                if (SUCCEEDED(hr) && controller) controller->Close();
+                return S_OK;
+            }
             if (FAILED(hr) || !controller) {
-                OutputDebugStringW(wide("the web view of window \"" + label +
-                                        "\" cannot be made: " + hresult_text(hr))
-                                       .c_str());
+                shell->view_failed(*w, FAILED(hr) ? hr : E_POINTER);
                 return S_OK;
             }
             w->controller = ComPtr<ICoreWebView2Controller>::share(controller);
-            if (FAILED(controller->get_CoreWebView2(w->view.out())) || !w->view) return S_OK;
+            if (FAILED(controller->get_CoreWebView2(w->view.out())) || !w->view) {
+                w->controller->Close();
+                w->controller.reset();
+                w->view.reset();
+                shell->view_failed(*w, E_NOINTERFACE);
+                return S_OK;
+            }
+            w->view_attempts = 0;
             ICoreWebView2* view = w->view.get();
             EventRegistrationToken token{};
 
@@ -94,7 +106,7 @@ void WinShell::attach_web_view(Window& window) {
             view->add_WebResourceRequested(
                 make_handler<ICoreWebView2WebResourceRequestedEventHandler>(
                     IID_ICoreWebView2WebResourceRequestedEventHandler,
-                    for_window(shell, label,
+                    for_window(shell, label, serial,
                                [env](Window&, ICoreWebView2*,
                                      ICoreWebView2WebResourceRequestedEventArgs* args) {
                                    return serve_local(env, args);
@@ -105,7 +117,7 @@ void WinShell::attach_web_view(Window& window) {
             view->add_NavigationStarting(
                 make_handler<ICoreWebView2NavigationStartingEventHandler>(
                     IID_ICoreWebView2NavigationStartingEventHandler,
-                    for_window(shell, label,
+                    for_window(shell, label, serial,
                                [shell](Window& w, ICoreWebView2*,
                                        ICoreWebView2NavigationStartingEventArgs* args) {
                                    return main_navigation_starting(w.frame, shell->handlers(),
@@ -132,7 +144,7 @@ void WinShell::attach_web_view(Window& window) {
             view->add_NavigationCompleted(
                 make_handler<ICoreWebView2NavigationCompletedEventHandler>(
                     IID_ICoreWebView2NavigationCompletedEventHandler,
-                    for_window(shell, label,
+                    for_window(shell, label, serial,
                                [](Window& w, ICoreWebView2*,
                                   ICoreWebView2NavigationCompletedEventArgs* args) {
                                    UINT64 id = 0;
@@ -146,7 +158,7 @@ void WinShell::attach_web_view(Window& window) {
             view->add_ContentLoading(
                 make_handler<ICoreWebView2ContentLoadingEventHandler>(
                     IID_ICoreWebView2ContentLoadingEventHandler,
-                    for_window(shell, label,
+                    for_window(shell, label, serial,
                                [](Window& w, ICoreWebView2* sender,
                                   ICoreWebView2ContentLoadingEventArgs*) {
                                    // A new document: answers meant for the one before it are
@@ -164,7 +176,7 @@ void WinShell::attach_web_view(Window& window) {
                 make_handler<ICoreWebView2SourceChangedEventHandler>(
                     IID_ICoreWebView2SourceChangedEventHandler,
                     for_window(
-                        shell, label,
+                        shell, label, serial,
                         [](Window& w, ICoreWebView2* sender, ICoreWebView2SourceChangedEventArgs*) {
                             LPWSTR source = nullptr;
                             if (SUCCEEDED(sender->get_Source(&source))) {
@@ -178,7 +190,7 @@ void WinShell::attach_web_view(Window& window) {
             view->add_WebMessageReceived(
                 make_handler<ICoreWebView2WebMessageReceivedEventHandler>(
                     IID_ICoreWebView2WebMessageReceivedEventHandler,
-                    for_window(shell, label,
+                    for_window(shell, label, serial,
                                [shell](Window& w, ICoreWebView2*,
                                        ICoreWebView2WebMessageReceivedEventArgs* args) {
                                    shell->on_web_message(w, args);
@@ -191,7 +203,7 @@ void WinShell::attach_web_view(Window& window) {
                 v4->add_DownloadStarting(
                     make_handler<ICoreWebView2DownloadStartingEventHandler>(
                         IID_ICoreWebView2DownloadStartingEventHandler,
-                        for_window(shell, label,
+                        for_window(shell, label, serial,
                                    [shell](Window& w, ICoreWebView2*,
                                            ICoreWebView2DownloadStartingEventArgs* args) {
                                        return shell->on_download(w, args);
@@ -203,7 +215,7 @@ void WinShell::attach_web_view(Window& window) {
             view->add_ProcessFailed(
                 make_handler<ICoreWebView2ProcessFailedEventHandler>(
                     IID_ICoreWebView2ProcessFailedEventHandler,
-                    for_window(shell, label,
+                    for_window(shell, label, serial,
                                [shell](Window& w, ICoreWebView2*,
                                        ICoreWebView2ProcessFailedEventArgs* args) {
                                    shell->on_process_failed(w, args);
@@ -227,8 +239,8 @@ void WinShell::attach_web_view(Window& window) {
             controller->put_Bounds(bounds);
 
             // The first page only once its scripts are in place.
-            add_scripts(view, scripts, [shell, label] {
-                Window* ready = shell->find(label);
+            add_scripts(view, scripts, [shell, label, serial] {
+                Window* ready = shell->find(label, serial);
                 if (!ready || !ready->view) return;
                 ready->scripts_ready = true;
                 if (ready->waiting_url) {
@@ -240,20 +252,16 @@ void WinShell::attach_web_view(Window& window) {
             return S_OK;
         });
     const HRESULT hr = env->CreateCoreWebView2Controller(window.hwnd, created.get());
-    if (FAILED(hr)) {
-        OutputDebugStringW(wide("the web view of window \"" + window.label +
-                                "\" cannot be made: " + hresult_text(hr))
-                               .c_str());
-    }
+    if (FAILED(hr)) view_failed(window, hr);
 }
 
 void WinShell::on_web_message(Window& w, ICoreWebView2WebMessageReceivedEventArgs* args) {
     auto message = read_web_message(args);
     if (!message) return;  // not a call from a local top document: nobody to answer
     WinShell* shell = this;
-    BridgeReply reply = [shell, label = w.label, document = w.document,
+    BridgeReply reply = [shell, label = w.label, serial = w.serial, document = w.document,
                          id = message->id](Result<std::string> r) {
-        Window* now = shell->find(label);
+        Window* now = shell->find(label, serial);
         // Only to the document that asked: the window may show another page by now.
         if (!now || !now->view || now->document != document) return;
         (void)now->view->PostWebMessageAsJson(wide(bridge_reply(id, r)).c_str());
@@ -279,21 +287,8 @@ HRESULT WinShell::on_download(Window&, ICoreWebView2DownloadStartingEventArgs* a
 }
 
 void WinShell::on_process_failed(Window& w, ICoreWebView2ProcessFailedEventArgs* args) {
-    COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
-    if (FAILED(args->get_ProcessFailedKind(&kind))) return;
-    switch (kind) {
-        case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED:
-        case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE:
-        case COREWEBVIEW2_PROCESS_FAILED_KIND_FRAME_RENDER_PROCESS_EXITED:
-            break;
-        default:
-            return;  // a helper process: the page itself goes on
-    }
-    if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_FRAME_RENDER_PROCESS_EXITED) return;
-    // The page is gone and would stay blank: the window starts again on its first page, a few
-    // times a minute at most.
-    if (w.start_url.empty() || !may_recover(w)) return;
-    navigate_now(w, w.start_url);
+    on_page_decision(w, decide_process_failed(w.recovery, args, !w.start_url.empty(),
+                                              CrashSeries::Clock::now()));
 }
 
 }  // namespace kv::win

@@ -84,9 +84,16 @@ struct MessageProc {
             shell->on_taskbar_created();
             return 0;
         }
+        if (msg == WM_TIMER && wparam == engine_timer) {
+            shell->on_engine_timer();
+            return 0;
+        }
         if (msg == WM_ENDSESSION && wparam) {
-            // Windows is signing the user out: a quit like any other, with the window state
-            // saved and a waiting update installed.
+            // Windows is signing the user out or shutting down: the window state is saved and
+            // the background work ends, but a waiting update is not installed now. The shutdown
+            // would kill its installer part-way, perhaps with no program left to start; the
+            // update waits for the next exit or start.
+            shell->session_ending_ = true;
             shell->exit(0);
             shell->finish();
             return 0;
@@ -111,6 +118,10 @@ WinShell::~WinShell() {
         queue_->work.clear();
     }
     tray_.reset();
+    // The windows themselves go with the thread, later: they must not find their records then.
+    for (auto& [label, w] : windows_) {
+        if (w->hwnd) SetWindowLongPtrW(w->hwnd, GWLP_USERDATA, 0);
+    }
     windows_.clear();
     if (message_hwnd_) DestroyWindow(message_hwnd_);
     if (taskbar_) taskbar_->Release();
@@ -245,7 +256,7 @@ void WinShell::finish() {
     finished_ = true;
     if (!states_taken_) save_states();
     window_state_.save();
-    if (started_ && handlers_.exit) handlers_.exit();
+    if (started_ && handlers_.exit && !session_ending_) handlers_.exit();
     // Still the running instance here: a launch meanwhile reaches this process (which is
     // leaving) instead of starting a second one.
     if (final_step_) final_step_();

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/shell.hpp"
 #include "platform/window_state.hpp"
@@ -20,6 +21,10 @@ struct ICoreWebView2WebMessageReceivedEventArgs;
 struct ICoreWebView2DownloadStartingEventArgs;
 struct ICoreWebView2ProcessFailedEventArgs;
 struct ITaskbarList3;
+
+namespace kv::win {
+struct PageDecision;
+}
 
 namespace kv::win {
 
@@ -64,6 +69,7 @@ class WinShell final : public Shell {
     void set_handlers(ShellHandlers handlers) override;
     void post_ui(std::function<void()> fn) override;
     Status create_window(const WindowSpec& desc) override;
+    Status close_window(std::string_view label) override;
     WindowInfo window_info(std::string_view label) override;
     Status show(std::string_view label) override;
     Status hide(std::string_view label) override;
@@ -93,6 +99,8 @@ class WinShell final : public Shell {
     struct Window;
     // A window that is still there; null otherwise. UI thread.
     Window* find(std::string_view label);
+    // The same, only while it is the record (and view) of `serial`.
+    Window* find(std::string_view label, std::uint64_t serial);
     const ShellHandlers& handlers() const { return handlers_; }
     HWND message_window() const { return message_hwnd_; }
     const std::shared_ptr<UiQueue>& ui_queue() const { return queue_; }
@@ -115,7 +123,16 @@ class WinShell final : public Shell {
     void navigate_now(Window& w, const std::string& url);
     void remember_state(Window& w);
     void save_states();
-    bool may_recover(Window& w);
+    // webview2.engine.cpp: a page that went down, and a web engine that went away.
+    void on_page_decision(Window& w, const PageDecision& d);
+    void retry_first_page(Window& w);
+    void recreate_web_views();
+    void restart_environment();
+    void view_failed(Window& w, HRESULT hr);
+    void on_engine_timer();
+    // Retires a destroyed window's record: its label is free at once, the record itself goes
+    // once the destruction is over.
+    void retire(Window& w);
     void on_tray_message(WPARAM wparam, LPARAM lparam);  // win.tray.cpp
     void on_taskbar_created();                           // win.tray.cpp
     ITaskbarList3* taskbar();
@@ -126,6 +143,11 @@ class WinShell final : public Shell {
     HWND message_hwnd_ = nullptr;
     HANDLE instance_mutex_ = nullptr;
     std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
+    std::vector<std::unique_ptr<Window>> retired_;
+    std::uint64_t next_serial_ = 0;
+    bool engine_restarting_ = false;  // a new environment is on its way
+    int engine_attempts_ = 0;         // failed environment starts in a row
+    bool session_ending_ = false;
     WindowStateStore window_state_;
     std::unique_ptr<Printers> printers_;
     std::unique_ptr<Tray> tray_;

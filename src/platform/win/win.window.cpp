@@ -76,18 +76,19 @@ struct WindowProc {
                 if (w->controller) w->controller->Close();
                 w->controller.reset();
                 w->view.reset();
-                // The record goes later: this runs inside the window's own destruction.
-                shell->post_ui([shell, label] {
-                    auto it = shell->windows_.find(label);
-                    if (it != shell->windows_.end() && it->second->destroyed) {
-                        shell->windows_.erase(it);
-                    }
-                });
+                shell->retire(*w);
                 if (shell->handlers_.window_event) {
                     shell->handlers_.window_event(label, WindowEvent::destroyed);
                 }
                 return 0;
             }
+            case WM_TIMER:
+                if (wparam == first_page_timer) {
+                    KillTimer(hwnd, first_page_timer);
+                    shell->retry_first_page(*w);
+                    return 0;
+                }
+                break;
             case WM_ACTIVATE:
                 if (LOWORD(wparam) != WA_INACTIVE) {
                     if (w->controller) {
@@ -149,7 +150,9 @@ Status WinShell::create_window(const WindowSpec& desc) {
 
     auto w = std::make_unique<Window>();
     w->shell = this;
+    w->serial = ++next_serial_;
     w->label = desc.label;
+    w->crash_url = desc.crash_url;
     w->offscreen = desc.offscreen;
     w->min_width = desc.min_width;
     w->min_height = desc.min_height;
@@ -208,6 +211,34 @@ WinShell::Window* WinShell::find(std::string_view label) {
     auto it = windows_.find(label);
     if (it == windows_.end() || it->second->destroyed) return nullptr;
     return it->second.get();
+}
+
+WinShell::Window* WinShell::find(std::string_view label, std::uint64_t serial) {
+    Window* w = find(label);
+    return w && w->serial == serial ? w : nullptr;
+}
+
+void WinShell::retire(Window& w) {
+    auto it = windows_.find(w.label);
+    if (it == windows_.end() || it->second.get() != &w) return;
+    retired_.push_back(std::move(it->second));
+    windows_.erase(it);
+    // This runs inside the window's own destruction: the record itself goes afterwards.
+    const std::uint64_t serial = w.serial;
+    post_ui([this, serial] {
+        std::erase_if(retired_, [serial](const auto& r) { return r->serial == serial; });
+    });
+}
+
+Status WinShell::close_window(std::string_view label) {
+    Window* w = find(label);
+    if (!w) return missing(label);
+    // The view and its page go with the window; the label is free again at once.
+    if (w->hwnd && !DestroyWindow(w->hwnd)) {
+        return err("the window cannot be closed: " +
+                   hresult_text(HRESULT_FROM_WIN32(GetLastError())));
+    }
+    return {};
 }
 
 void WinShell::remember_state(Window& w) {
@@ -337,17 +368,6 @@ std::optional<std::string> WinShell::current_url(std::string_view label) {
     LPWSTR source = nullptr;
     if (FAILED(w->view->get_Source(&source)) || !source) return std::nullopt;
     return take_co_string(source);
-}
-
-bool WinShell::may_recover(Window& w) {
-    // A page that brings itself down again at once is left as it is after a few tries.
-    const std::int64_t now = std::int64_t(GetTickCount64());
-    while (!w.recoveries.empty() && now - w.recoveries.front() > 60'000) {
-        w.recoveries.pop_front();
-    }
-    if (w.recoveries.size() >= 5) return false;
-    w.recoveries.push_back(now);
-    return true;
 }
 
 }  // namespace kv::win

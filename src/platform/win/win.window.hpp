@@ -13,14 +13,23 @@
 #include <vector>
 
 #include "platform/win/webview2.navigation.hpp"
+#include "platform/win/webview2.recovery.hpp"
 #include "platform/win/win.com.hpp"
 #include "platform/win/win.shell.hpp"
 
 namespace kv::win {
 
+// Timers of a window: the later try at its first page after a series of crashes.
+inline constexpr UINT_PTR first_page_timer = 1;
+// Of the message window: the next start of the web engine.
+inline constexpr UINT_PTR engine_timer = 2;
+
 struct WinShell::Window {
     WinShell* shell = nullptr;
     std::string label;
+    // Which record, and which of its views, a late callback was meant for: a label is used again
+    // by a window made anew, and a view is made anew after its web engine went away.
+    std::uint64_t serial = 0;
     HWND hwnd = nullptr;
     bool offscreen = false;
     bool destroyed = false;
@@ -39,7 +48,9 @@ struct WinShell::Window {
     std::string start_url;       // where the window starts, and comes back to if its page crashes
     MainFrame frame;             // what the navigation glue knows of the main frame
     std::uint64_t document = 0;  // counts the main frame's documents, for bridge replies
-    std::deque<std::int64_t> recoveries;  // when the page had to be started again (ms)
+    std::string crash_url;       // where it waits when the page keeps going down ("": blank)
+    PageRecovery recovery;       // its crash series and busy spell
+    int view_attempts = 0;       // failed tries at making its view, since the last success
 
     bool scripts_ready = false;  // the bridge and page scripts are in place for new documents
 
