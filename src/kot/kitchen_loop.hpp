@@ -24,9 +24,6 @@ inline constexpr std::chrono::seconds kitchen_notice_gap{120};
 inline constexpr std::size_t done_error_chars = 150;
 inline constexpr std::size_t device_name_chars = 30;
 inline constexpr std::uint64_t max_copies = 3;
-// How many handled jobs (id and claim) are remembered, so that a repeated hand-out is never
-// printed twice.
-inline constexpr std::size_t handled_jobs_kept = 256;
 
 inline constexpr const char* no_printer_here =
     "no printer chosen for this station on this computer";
@@ -63,6 +60,11 @@ std::string first_chars(std::string_view text, std::size_t n);
 
 // The "did not print" notification text.
 std::string ticket_failed_text(bool english, const std::string& station);
+
+// The notification texts for tickets printing without their safety record (`why`), and for a
+// kitchen that takes no more tickets while `count` printed ones wait to be reported.
+std::string journal_trouble_text(bool english, const std::string& why);
+std::string paused_text(bool english, std::size_t count);
 
 // The wall clock as "HH:MM" (local time).
 std::string local_hhmm();
