@@ -61,11 +61,6 @@ std::string first_chars(std::string_view text, std::size_t n);
 // The "did not print" notification text.
 std::string ticket_failed_text(bool english, const std::string& station);
 
-// The notification texts for tickets printing without their safety record (`why`), and for a
-// kitchen that takes no more tickets while `count` printed ones wait to be reported.
-std::string journal_trouble_text(bool english, const std::string& why);
-std::string paused_text(bool english, std::size_t count);
-
 // The wall clock as "HH:MM" (local time).
 std::string local_hhmm();
 

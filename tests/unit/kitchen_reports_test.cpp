@@ -3,6 +3,7 @@
 // that cannot be written, entries of another shop, and a done endpoint that hangs while the
 // service hands the same job out again and again.
 #include "kitchen_fixture.hpp"
+#include "kot/kitchen_notices.hpp"
 
 #include <algorithm>
 #include <condition_variable>
