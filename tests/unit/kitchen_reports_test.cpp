@@ -64,7 +64,6 @@ constexpr const char* token2 = "KITCHENtokenbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb
 // run is killed, the service hands the job out again, and the new run reports what was printed
 // instead of printing it a second time, with its own link, without asking the spooler anew.
 TEST_F(ReportsTest, RefusedReportKeepsTheTicketAcrossARestart) {
-    env_.service.deadline = 3000ms;
     struct Case {
         std::string name;
         Fault fault;
@@ -80,6 +79,7 @@ TEST_F(ReportsTest, RefusedReportKeepsTheTicketAcrossARestart) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
+        env_.service.deadline = 3000ms;
         app_.app.kot->with([](Kot& k) { k = Kot{}; });
         printed_.clear();
         const Json job = add_sample("kot", {{"no", 61}});
