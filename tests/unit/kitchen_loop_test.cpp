@@ -467,11 +467,12 @@ TEST_F(KitchenTest, HostileJobAnswers) {
          0,
          {},
          "the print job list is nested too deeply"},
+        // A repeat while the hand-out's report waits or is on its way adds no second report.
         {"one hand-out twice in one answer",
          {answer({job(7005, "g"), job(7005, "g")})},
          false,
          1,
-         {ok(7005, "g"), ok(7005, "g")},
+         {ok(7005, "g")},
          ""},
         {"the same hand-out in the next poll",
          {answer({job(7006, "h")}), answer({job(7006, "h")})},
@@ -483,7 +484,7 @@ TEST_F(KitchenTest, HostileJobAnswers) {
          {answer({job(7007, "i"), job(7007, "i")}), answer({job(7007, "i")})},
          false,
          1,
-         {ok(7007, "i"), ok(7007, "i"), ok(7007, "i")},
+         {ok(7007, "i"), ok(7007, "i")},
          ""},
         // Its report lost, the service hands a printed job out anew: printed once all the same.
         {"printed, then handed out again with a new claim",
