@@ -99,12 +99,9 @@ test("reports answered 401 and 500, the jobs handed out again, kill -9 and a res
       assert.equal(fresh().length, 4);
 
       // The run is killed; what it printed and could not report is on disk with its outcome.
+      // (Checked at the end: the tickets at the printer are what counts first.)
       const journal = path.join(logsOf(home), "kot-journal.json");
-      const { tickets } = JSON.parse(fs.readFileSync(journal, "utf8"));
-      for (const j of jobs) {
-        assert.ok(tickets.some((t) => t.id === j.id && t.outcome?.ok === true),
-          `job ${j.id} is not kept: ${JSON.stringify(tickets)}`);
-      }
+      const kept = fs.existsSync(journal) ? fs.readFileSync(journal, "utf8") : "(no journal)";
       process.kill(appPid(d), "SIGKILL");
       await d.stop();
       d = null;
@@ -131,6 +128,11 @@ test("reports answered 401 and 500, the jobs handed out again, kill -9 and a res
       const { done } = await standin.control("GET", "/_control/done");
       for (const j of jobs) assert.equal(done.filter((r) => r.id === j.id).length, 1);
       assert.doesNotMatch(printLog(home), /KOT #40[1-4] Grill → sink ok \(after a restart\)/);
+      const { tickets } = JSON.parse(kept);
+      for (const j of jobs) {
+        assert.ok(tickets.some((t) => t.id === j.id && t.outcome?.ok === true),
+          `job ${j.id} was not kept before the restart: ${kept}`);
+      }
     } catch (e) {
       const seenReq = (await standin.requests("").catch(() => [])).map((r) => `${r.method} ${r.path} ${r.body ?? ""}`);
       e.message += `\nrequests:\n${seenReq.slice(-60).join("\n")}\nprint.log:\n${printLog(home) || "(none)"}` +
