@@ -306,5 +306,54 @@ TEST_F(ReportsTest, RepeatedHandOutsQueueOneReport) {
     EXPECT_EQ(paths, (std::vector<std::string>{done_path(7001), done_path(7002)}));
 }
 
+// The journal's own changes: none drops an entry it does not name (however many there are); a
+// report the service accepted takes the job's earlier settled hand-outs of the same shop with it;
+// the last removal deletes the file.
+TEST(TicketJournal, ChangesDropOnlyWhatTheyName) {
+    test::TempDir dir;
+    const auto file = dir.path() / "logs" / "kot-journal.json";
+    auto entry = [](std::uint64_t id, const std::string& claim, std::uint64_t shop) {
+        JournalEntry e;
+        e.id = id;
+        e.claim = claim;
+        e.printer = "Kitchen1";
+        e.shop = shop;
+        return e;
+    };
+    for (std::uint64_t id = 1; id <= 100; ++id) {
+        ASSERT_TRUE(journal_add(file, entry(id, "c", 1001)).ok());
+    }
+    EXPECT_EQ(read_journal(file).size(), 100u);
+    for (std::uint64_t id = 2; id <= 100; ++id) {
+        ASSERT_TRUE(journal_remove(file, id, "c").ok());
+    }
+    // Job 1: an earlier hand-out settled, one of another shop, one still unsettled, the new one.
+    ASSERT_TRUE(journal_outcome(file, 1, "c", Status{}).ok());
+    ASSERT_TRUE(journal_add(file, entry(1, "other shop", 2002)).ok());
+    ASSERT_TRUE(journal_outcome(file, 1, "other shop", Status{}).ok());
+    ASSERT_TRUE(journal_add(file, entry(1, "unsettled", 1001)).ok());
+    ASSERT_TRUE(journal_add(file, entry(1, "new", 1001)).ok());
+    ASSERT_TRUE(journal_outcome(file, 1, "new", err("paper out")).ok());
+    const auto before = read_journal(file);
+    ASSERT_EQ(before.size(), 4u);
+    EXPECT_TRUE(before[3].settled);
+    EXPECT_FALSE(before[3].ok);
+    EXPECT_EQ(before[3].error, "paper out");
+    // Taken without the job's outcome (409): only that hand-out goes.
+    ASSERT_TRUE(journal_remove(file, 1, "new", false, 1001).ok());
+    EXPECT_EQ(read_journal(file).size(), 3u);
+    ASSERT_TRUE(journal_add(file, entry(1, "new", 1001)).ok());
+    // Accepted: the settled hand-out of this shop goes too; the others stay.
+    ASSERT_TRUE(journal_remove(file, 1, "new", true, 1001).ok());
+    const auto after = read_journal(file);
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[0].claim, "other shop");
+    EXPECT_EQ(after[1].claim, "unsettled");
+    ASSERT_TRUE(journal_remove(file, 1, "other shop").ok());
+    ASSERT_TRUE(journal_remove(file, 1, "unsettled").ok());
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_TRUE(journal_remove(file, 1, "unsettled").ok()) << "nothing left to remove";
+}
+
 }  // namespace
 }  // namespace kv
