@@ -6,8 +6,11 @@
 #include <mutex>
 #include <system_error>
 
+#include <sodium.h>
+
 #include "base/json.hpp"
 #include "kot/stations.hpp"
+#include "platform/files.hpp"
 #include "printing/print_cfg.hpp"
 #include "shell/app.hpp"
 
@@ -16,9 +19,6 @@ namespace kv {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A journal of a few entries is a few hundred bytes; anything past this is not ours.
-constexpr std::uintmax_t journal_bytes_max = 256 * 1024;
 
 std::mutex& journal_turns() {
     static std::mutex turns;
@@ -86,8 +86,20 @@ std::optional<JournalEntry> read_entry(const Json& j) {
     }
     for (auto [key, field] :
          {std::pair{"label", &JournalEntry::label}, std::pair{"no", &JournalEntry::no},
-          std::pair{"station", &JournalEntry::station}}) {
+          std::pair{"station", &JournalEntry::station},
+          std::pair{"account", &JournalEntry::account}}) {
         if (auto v = j.find(key); v != j.end() && v->is_string()) e.*field = v->get<std::string>();
+    }
+    if (auto shop = j.find("shop"); shop != j.end() && json_count(*shop)) {
+        e.shop = *json_count(*shop);
+    }
+    if (auto o = j.find("outcome"); o != j.end() && o->is_object()) {
+        auto ok = o->find("ok");
+        if (ok == o->end() || !ok->is_boolean()) return std::nullopt;
+        e.settled = true;
+        e.ok = ok->get<bool>();
+        if (auto why = o->find("error"); why != o->end() && why->is_string()) e.error = *why;
+        if (!e.ok && e.error.empty()) e.error = "the ticket did not print";
     }
     return e;
 }
@@ -105,16 +117,21 @@ Json entry_json(const JournalEntry& e) {
     j["label"] = e.label;
     j["no"] = e.no;
     j["station"] = e.station;
+    j["shop"] = e.shop;
+    j["account"] = e.account;
+    if (e.settled) {
+        Json outcome = Json::object();
+        outcome["ok"] = e.ok;
+        if (!e.ok) outcome["error"] = e.error;
+        j["outcome"] = std::move(outcome);
+    }
     return j;
 }
 
 Status write_journal(const fs::path& file, const std::vector<JournalEntry>& entries) {
     std::error_code ec;
-    if (entries.empty()) {
-        fs::remove(file, ec);
-        if (ec) return err(os_error_text(ec.value()));
-        return {};
-    }
+    // An entry that is gone must stay gone after a power cut: the removal is flushed too.
+    if (entries.empty()) return remove_file_durably(file);
     fs::create_directories(file.parent_path(), ec);
     return write_file_atomic(file, journal_text(entries));
 }
@@ -123,7 +140,11 @@ template <class Change>
 Status change_journal(const fs::path& file, Change change) {
     std::lock_guard turn(journal_turns());
     std::vector<JournalEntry> entries = read_journal(file);
+    const std::vector<JournalEntry> before = entries;
     change(entries);
+    // Reports of jobs that were never journaled change nothing, and cost no flush.
+    std::error_code ec;
+    if (entries == before && (!entries.empty() || !fs::exists(file, ec))) return {};
     return write_journal(file, entries);
 }
 
@@ -153,7 +174,6 @@ std::vector<JournalEntry> read_journal(const fs::path& file) {
     auto list = doc->find("tickets");
     if (list == doc->end() || !list->is_array()) return entries;
     for (const Json& j : *list) {
-        if (entries.size() == journal_entries_max) break;
         if (auto e = read_entry(j)) entries.push_back(std::move(*e));
     }
     return entries;
@@ -167,14 +187,27 @@ std::string journal_text(const std::vector<JournalEntry>& entries) {
     return doc.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+std::string account_key(const std::string& token) {
+    static const bool ready = sodium_init() >= 0;
+    (void)ready;
+    unsigned char digest[16];
+    crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(token.data()),
+                       token.size(), nullptr, 0);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char b : digest) {
+        text.push_back(hex[b >> 4]);
+        text.push_back(hex[b & 15]);
+    }
+    return text;
+}
+
 Status journal_add(const fs::path& file, const JournalEntry& entry) {
     if (file.empty()) return err("no state folder");
     return change_journal(file, [&](std::vector<JournalEntry>& entries) {
         std::erase_if(entries, [&](const JournalEntry& e) {
             return e.id == entry.id && e.claim == entry.claim;
         });
-        // Should old entries never have been cleared, the newest still count.
-        while (entries.size() >= journal_entries_max) entries.erase(entries.begin());
         entries.push_back(entry);
     });
 }
@@ -189,11 +222,28 @@ Status journal_spooled(const fs::path& file, std::uint64_t id, const std::string
     });
 }
 
-Status journal_remove(const fs::path& file, std::uint64_t id, const std::string& claim) {
+Status journal_outcome(const fs::path& file, std::uint64_t id, const std::string& claim,
+                       const Status& outcome) {
     if (file.empty()) return err("no state folder");
     return change_journal(file, [&](std::vector<JournalEntry>& entries) {
-        std::erase_if(entries,
-                      [&](const JournalEntry& e) { return e.id == id && e.claim == claim; });
+        for (JournalEntry& e : entries) {
+            if (e.id != id || e.claim != claim) continue;
+            e.settled = true;
+            e.ok = outcome.ok();
+            e.error = outcome.ok() ? std::string() : outcome.error();
+        }
+    });
+}
+
+Status journal_remove(const fs::path& file, std::uint64_t id, const std::string& claim,
+                      bool job_done, std::uint64_t shop) {
+    if (file.empty()) return err("no state folder");
+    return change_journal(file, [&](std::vector<JournalEntry>& entries) {
+        std::erase_if(entries, [&](const JournalEntry& e) {
+            if (e.id != id) return false;
+            if (e.claim == claim) return true;
+            return job_done && e.settled && (e.shop == shop || e.shop == 0);
+        });
     });
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -18,6 +19,10 @@ namespace kv {
 
 struct App;
 
+// How many handled tickets may wait for the service to take their reports before the kitchen
+// takes no more (it tells the cook, and goes on once reports are taken again).
+inline constexpr std::size_t unreported_tickets_max = 500;
+
 struct KitchenEnv {
     ServiceTarget service;
     std::function<Clock::time_point()> now;   // monotonic
@@ -27,6 +32,7 @@ struct KitchenEnv {
     // Prints one copy of a job (print_ticket in the application); `started` hears the spooler's
     // id of the job that carries the copy.
     std::function<Task<Status>(App&, Json job, std::string printer, SpoolJobStarted started)> print;
+    std::size_t unreported_max = unreported_tickets_max;
 };
 
 KitchenEnv production_kitchen_env(const App& app);

@@ -6,7 +6,9 @@
 #include <ctime>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "kot/done_reports.hpp"
 #include "kot/journal.hpp"
 #include "kot/kitchen_api.hpp"
+#include "kot/kitchen_notices.hpp"
 #include "kot/poll_answer.hpp"
 #include "kot/stations.hpp"
 #include "kot/ticket.hpp"
@@ -35,6 +38,18 @@ std::string compact(const Json& j) {
     return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+DoneReport report_of(std::uint64_t id, const std::string& claim, const Status& outcome,
+                     const std::string& token, bool journaled, std::uint64_t shop) {
+    DoneReport r;
+    r.id = id;
+    r.claim = claim;
+    r.body = done_body(claim, outcome);
+    r.token = token;
+    r.journaled = journaled;
+    r.shop = shop;
+    return r;
+}
+
 // Shows the "did not print" notification for `station` unless one was shown in the last 120 s.
 void tell_cook(App& app, const KitchenEnv& env, const std::string& station) {
     const auto now = env.now();
@@ -49,35 +64,56 @@ void tell_cook(App& app, const KitchenEnv& env, const std::string& station) {
 }
 
 // Queues the done report, records the station's outcome and, on failure, tells the cook. Runs
-// for every job with a usable id that was handled (printed or not) in this hand-out.
+// for every job with a usable id that was handled (printed or not) in this hand-out. A journaled
+// job's entry gets its outcome first, so that a later run reports that instead of guessing.
 void finish_job(App& app, const KitchenEnv& env, const JobFields& job, const std::string& token,
-                const Status& outcome, bool journaled) {
-    queue_done_report(
-        app, env.service,
-        DoneReport{job.id, job.claim, done_body(job.claim, outcome), token, journaled});
+                std::uint64_t shop, const Status& outcome, bool journaled) {
+    if (journaled) (void)journal_outcome(journal_path(app), job.id, job.claim, outcome);
     const std::string last = env.local_time();
     app.kot->with([&](Kot& k) {
         k.station_status[job.station_id] = StationStatus{last, outcome.ok()};
+        std::erase_if(k.handled, [&](const HandledJob& h) {
+            return h.id == job.id && h.claim == job.claim && h.shop == shop;
+        });
         k.handled.push_back(HandledJob{job.id, job.claim, outcome.ok(),
-                                       outcome.ok() ? std::string() : outcome.error()});
-        while (k.handled.size() > handled_jobs_kept) k.handled.pop_front();
+                                       outcome.ok() ? std::string() : outcome.error(), shop,
+                                       false});
+        trim_handled(k);
     });
+    queue_done_report(app, env, report_of(job.id, job.claim, outcome, token, journaled, shop));
     if (!outcome) tell_cook(app, env, job.station);
 }
 
-// What to report again, without printing, for a job handled lately: a job that printed is not
-// printed again whatever claim it comes back with (its report may have been lost, and the
-// service handed it out anew); a failed one is, when the service hands it out anew, but not for
-// a repeat of the very same hand-out.
-std::optional<Status> handled_before(App& app, const JobFields& job) {
+// What to report again, without printing, for a job handled lately in this shop: a job that
+// printed is not printed again whatever claim it comes back with (its report may have been lost,
+// and the service handed it out anew); a failed one is, when the service hands it out anew, but
+// not for a repeat of the very same hand-out.
+std::optional<Status> handled_before(App& app, const JobFields& job, std::uint64_t shop) {
     return app.kot->with([&](Kot& k) -> std::optional<Status> {
         for (auto it = k.handled.rbegin(); it != k.handled.rend(); ++it) {
-            if (it->id != job.id) continue;
+            if (it->id != job.id || it->shop != shop) continue;
             if (it->ok) return Status{};
             if (it->claim == job.claim) return Status(err(it->error));
         }
         return std::nullopt;
     });
+}
+
+// Reports `before` for a hand-out of a job handled earlier, without printing it. The hand-out is
+// remembered like the first one until the service takes its report: it is what keeps the ticket
+// from printing again once the earlier hand-out's report gave way to this one.
+void report_again(App& app, const KitchenEnv& env, const JobFields& job, const Status& before,
+                  const std::string& token, std::uint64_t shop) {
+    app.kot->with([&](Kot& k) {
+        const bool known = std::any_of(k.handled.begin(), k.handled.end(), [&](auto& h) {
+            return h.id == job.id && h.claim == job.claim && h.shop == shop;
+        });
+        if (known) return;
+        k.handled.push_back(HandledJob{job.id, job.claim, before.ok(),
+                                       before.ok() ? std::string() : before.error(), shop, false});
+        trim_handled(k);
+    });
+    queue_done_report(app, env, report_of(job.id, job.claim, before, token, false, shop));
 }
 
 std::string log_line(const JobFields& job, const std::string& printer, const Status& outcome) {
@@ -148,39 +184,113 @@ void note_missing_printers(App& app, const KitchenEnv& env,
     notify(app, std::string(config::product_name), ticket_failed_text(english, names));
 }
 
-// What became of the tickets an earlier run was printing when it ended: each one's jobs are
-// asked of the spooler and the outcome reported, before this run prints anything, so that a
-// ticket that came out is not printed again when the service hands it out anew.
-Task<void> settle_journal(App& app, const KitchenEnv& env, const std::string& token) {
+JobFields entry_fields(const JournalEntry& e) {
+    JobFields job;
+    job.id = e.id;
+    job.claim = e.claim;
+    job.station_id = e.station_id;
+    job.station = e.station;
+    job.no = e.no;
+    job.label = e.label.empty() ? "KOT" : e.label;
+    job.copies = e.copies;
+    return job;
+}
+
+// What became of one ticket an earlier run gave to the printer and could not finish: each of its
+// spooler jobs is asked of the spooler (only while it is still the job that run made), on a
+// thread of its own, since a job on a dead printer is followed until the limits give up on it.
+Task<Status> settle_entry(App& app, JournalEntry e) {
+    if (e.spool_jobs.empty()) {
+        co_return Status(err("not printed: the app stopped before the ticket went to the printer"));
+    }
+    Printers* printers = &app.shell.printers();
+    for (const SpoolJob& job : e.spool_jobs) {
+        auto ask = [printers, job] { return printers->job_printed(job, ticket_follow_limits); };
+        Status copy = co_await run_transfer(app.runtime, std::move(ask));
+        if (!copy) co_return Status(err(copy.error()));
+    }
+    if (e.spool_jobs.size() < e.copies) {
+        co_return Status(err("only " + std::to_string(e.spool_jobs.size()) + " of " +
+                             std::to_string(e.copies) +
+                             " copies went to the printer before the app stopped"));
+    }
+    co_return Status{};
+}
+
+struct Settling {
+    std::mutex mutex;
+    std::vector<std::optional<Status>> outcomes;
+    std::size_t left = 0;
+};
+
+Task<void> settle_into(App& app, JournalEntry e, std::shared_ptr<Settling> into, std::size_t i) {
+    Status outcome = err("the ticket could not be followed");
+    try {
+        outcome = co_await settle_entry(app, std::move(e));
+    } catch (const std::exception& x) {
+        outcome = err(x.what());
+    }
+    std::lock_guard lock(into->mutex);
+    into->outcomes[i] = std::move(outcome);
+    --into->left;
+}
+
+// The tickets an earlier run gave to the printer and the service never took the report of, before
+// this run prints anything. An entry with its outcome recorded is reported again as it was; the
+// others are asked of the spooler, all side by side, then reported. Each is remembered as handled
+// until the service takes its report, so that a ticket that came out is not printed again when the
+// service hands it out anew. Entries of another shop are left as they are, for a link to their
+// own shop: its job ids are not this shop's, and this link must not report for it.
+Task<void> settle_journal(App& app, const KitchenEnv& env, const std::string& token,
+                          std::uint64_t shop) {
     const std::filesystem::path path = journal_path(app);
-    const std::vector<JournalEntry> entries = read_journal(path);
-    for (const JournalEntry& e : entries) {
-        Status outcome;
-        if (e.spool_jobs.empty()) {
-            outcome = err("not printed: the app stopped before the ticket went to the printer");
+    std::vector<JournalEntry> entries = read_journal(path);
+    const std::size_t all = entries.size();
+    std::erase_if(entries, [&](const JournalEntry& e) { return e.shop != 0 && e.shop != shop; });
+    if (entries.size() < all) {
+        append_log(app, print_log,
+                   "KOT journal: " + std::to_string(all - entries.size()) +
+                       " tickets of another shop are kept for when it is linked here again");
+    }
+    auto settling = std::make_shared<Settling>();
+    settling->outcomes.resize(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const JournalEntry& e = entries[i];
+        if (e.settled) {
+            settling->outcomes[i] = e.ok ? Status{} : Status(err(e.error));
+            continue;
         }
-        for (const SpoolJob& job : e.spool_jobs) {
-            if (!outcome) break;
-            Status copy = co_await job_printed(app, job, ticket_follow_limits);
-            if (!copy) outcome = err(copy.error());
+        {
+            std::lock_guard lock(settling->mutex);
+            ++settling->left;
         }
-        if (outcome && e.spool_jobs.size() < e.copies) {
-            outcome = err("only " + std::to_string(e.spool_jobs.size()) + " of " +
-                          std::to_string(e.copies) +
-                          " copies went to the printer before the app stopped");
+        app.runtime.spawn(settle_into(app, e, settling, i));
+    }
+    for (;;) {
+        {
+            std::lock_guard lock(settling->mutex);
+            if (settling->left == 0) break;
         }
-        JobFields job;
-        job.id = e.id;
-        job.claim = e.claim;
-        job.station_id = e.station_id;
-        job.station = e.station;
-        job.no = e.no;
-        job.label = e.label.empty() ? "KOT" : e.label;
+        co_await sleep_for(journal_report_poll);
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const JournalEntry& e = entries[i];
+        const Status outcome = *settling->outcomes[i];
+        const JobFields job = entry_fields(e);
+        if (e.settled) {
+            // Logged, told and shown by the run that printed it: only the report is owed.
+            app.kot->with([&](Kot& k) {
+                k.handled.push_back(HandledJob{e.id, e.claim, e.ok, e.error, shop, false});
+            });
+            queue_done_report(app, env, report_of(e.id, e.claim, outcome, token, true, shop));
+            continue;
+        }
         append_log(app, print_log, log_line(job, e.printer, outcome) + " (after a restart)");
-        finish_job(app, env, job, token, outcome, true);
+        finish_job(app, env, job, token, shop, outcome, true);
     }
     // The service hears of these before it is asked for jobs again: otherwise it might hand one
-    // of them out once more. Each report ends by its deadline.
+    // of them out once more. Each report ends by its deadline; one it did not take waits for a
+    // later check, and its job is not printed again meanwhile.
     while (!entries.empty() && done_reports_pending(app)) co_await sleep_for(journal_report_poll);
 }
 
@@ -188,8 +298,11 @@ Task<void> settle_journal(App& app, const KitchenEnv& env, const std::string& to
 // became of it: the entry is written, whole and flushed, once the spooler has made the first
 // copy's job and before any byte of it goes out (a run that ends earlier sent nothing, and the
 // service's next hand-out prints the ticket as it should). Stops at the first copy that fails.
+// A journal that cannot be written costs only the safety net after a crash: the ticket prints all
+// the same, and the cook hears of it.
 Task<Status> print_copies(App& app, const KitchenEnv& env, const Json& job, const JobFields& fields,
-                          const std::string& printer, bool* journaled) {
+                          const std::string& printer, const std::string& token, std::uint64_t shop,
+                          bool* journaled) {
     JournalEntry entry;
     entry.id = fields.id;
     entry.claim = fields.claim;
@@ -199,25 +312,43 @@ Task<Status> print_copies(App& app, const KitchenEnv& env, const Json& job, cons
     entry.no = fields.no;
     entry.station = fields.station;
     entry.station_id = fields.station_id;
+    entry.shop = shop;
+    entry.account = account_key(token);
     // Written from the thread that sends the job; read here once the copies are done.
-    auto written = std::make_shared<std::atomic<bool>>(false);
-    SpoolJobStarted started = [path = journal_path(app), entry,
-                               written](const SpoolJob& spool_job) {
-        // A journal that cannot be written costs only the safety net after a crash: the ticket
-        // prints all the same.
-        if (!written->load()) {
+    struct Writes {
+        std::mutex mutex;
+        bool written = false;
+        std::string trouble;
+    };
+    auto writes = std::make_shared<Writes>();
+    SpoolJobStarted started = [path = journal_path(app), entry, writes](const SpoolJob& spool_job) {
+        std::lock_guard lock(writes->mutex);
+        Status w;
+        if (!writes->written) {
             JournalEntry first = entry;
             first.spool_jobs = {spool_job};
-            written->store(journal_add(path, first).ok());
+            w = journal_add(path, first);
+            writes->written = w.ok();
         } else {
-            (void)journal_spooled(path, entry.id, entry.claim, spool_job);
+            w = journal_spooled(path, entry.id, entry.claim, spool_job);
         }
+        if (!w && writes->trouble.empty()) writes->trouble = w.error();
     };
     Status outcome;
     for (std::uint64_t copy = 0; copy < fields.copies && outcome; ++copy) {
         outcome = co_await env.print(app, job, printer, started);
     }
-    *journaled = written->load();
+    std::string trouble;
+    {
+        std::lock_guard lock(writes->mutex);
+        *journaled = writes->written;
+        trouble = writes->trouble;
+    }
+    if (!trouble.empty()) {
+        journal_failed(app, env, trouble);
+    } else if (*journaled) {
+        journal_written(app);
+    }
     co_return outcome;
 }
 
@@ -352,9 +483,12 @@ Task<Status> kitchen_cycle(App& app, const KitchenEnv& env) {
         app.alerts->with([](Alerts& a) { return a.link_token; });
     if (!token) co_return Status{};
 
+    const std::uint64_t shop = (*stations)->shop;
+    send_due_reports(app, env, *token, shop);
     if (!app.kot->with([](Kot& k) { return std::exchange(k.journal_settled, true); })) {
-        co_await settle_journal(app, env, *token);
+        co_await settle_journal(app, env, *token, shop);
     }
+    if (!room_for_tickets(app, env, shop)) co_return Status{};
 
     Json poll = Json::object();
     poll["caps"] = Json::array({"bill"});
@@ -380,12 +514,12 @@ Task<Status> kitchen_cycle(App& app, const KitchenEnv& env) {
         job["shop"] = answer->shop;
         // The same hand-out again (twice in one answer, or once more in a later one): what was
         // reported for it is reported again, and the ticket is not printed a second time.
-        if (std::optional<Status> before = handled_before(app, *fields)) {
-            queue_done_report(app, env.service,
-                              DoneReport{fields->id, fields->claim,
-                                         done_body(fields->claim, *before), *token, false});
+        if (std::optional<Status> before = handled_before(app, *fields, shop)) {
+            report_again(app, env, *fields, *before, *token, shop);
             continue;
         }
+        // No room left: the job stays the service's, to be handed out again.
+        if (!room_for_tickets(app, env, shop)) continue;
         const std::optional<std::string> printer = printer_for(fields->station_id);
         Status outcome;
         bool journaled = false;
@@ -395,10 +529,11 @@ Task<Status> kitchen_cycle(App& app, const KitchenEnv& env) {
         } else if (!printer) {
             outcome = err(no_printer_here);
         } else {
-            outcome = co_await print_copies(app, env, job, *fields, *printer, &journaled);
+            outcome =
+                co_await print_copies(app, env, job, *fields, *printer, *token, shop, &journaled);
             append_log(app, print_log, log_line(*fields, *printer, outcome));
         }
-        finish_job(app, env, *fields, *token, outcome, journaled);
+        finish_job(app, env, *fields, *token, shop, outcome, journaled);
     }
     co_return Status{};
 }

@@ -24,9 +24,6 @@ inline constexpr std::chrono::seconds kitchen_notice_gap{120};
 inline constexpr std::size_t done_error_chars = 150;
 inline constexpr std::size_t device_name_chars = 30;
 inline constexpr std::uint64_t max_copies = 3;
-// How many handled jobs (id and claim) are remembered, so that a repeated hand-out is never
-// printed twice.
-inline constexpr std::size_t handled_jobs_kept = 256;
 
 inline constexpr const char* no_printer_here =
     "no printer chosen for this station on this computer";

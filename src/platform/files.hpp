@@ -25,6 +25,10 @@ namespace kv {
 Status write_file_atomic(const std::filesystem::path& file, std::string_view bytes,
                          const std::function<Status()>& before_rename = {});
 
+// Removes `file` (one that is not there is removed already) and flushes its folder, so that the
+// removal survives a power cut right after.
+Status remove_file_durably(const std::filesystem::path& file);
+
 // Appends `bytes` to `file`, creating it if missing, in one write: lines that other threads or
 // processes append at the same time never tear into each other. The file stays open to other
 // readers, writers and deleters meanwhile. False when it cannot be opened or written.

@@ -49,22 +49,31 @@ struct StationStatus {
     friend bool operator==(const StationStatus&, const StationStatus&) = default;
 };
 
-// A done report waiting to go out: the job, its claim, the body and the link token to send it
-// with, and whether the ticket journal holds the job until the report has gone.
+// A done report waiting to go out: the job, its claim, the body, the shop it belongs to and the
+// link token to send it with, and whether the ticket journal holds the job until the service has
+// taken the report. A report the service did not take (no answer, 401, 5xx) stays and goes again
+// once `due`, later each time it is refused.
 struct DoneReport {
     std::uint64_t id = 0;
     std::string claim;
     std::string body;
     std::string token;
     bool journaled = false;
+    std::uint64_t shop = 0;
+    unsigned attempts = 0;
+    std::optional<std::chrono::steady_clock::time_point> due;  // absent: at once
+    bool sending = false;
 };
 
-// A job the kitchen loop handled (one hand-out: its id and claim) and what it reported for it.
+// A job the kitchen loop handled (one hand-out: its id and claim, in its shop) and what it
+// reported for it; `reported` once the service has taken the report.
 struct HandledJob {
     std::uint64_t id = 0;
     std::string claim;
     bool ok = false;
     std::string error;
+    std::uint64_t shop = 0;
+    bool reported = false;
 };
 
 // Kitchen ticket state: the station cache of the kitchen loop, the outcome of each station's last
@@ -83,14 +92,29 @@ struct Kot {
     // Set by the ticket call that waits for the page; the page commands call it (outside the
     // lock) as soon as an answer is in, so that no ticket sits out the rest of a poll interval.
     std::function<void()> answered;
-    // Done reports waiting to go out, oldest first, and whether a task is sending them now.
+    // Done reports not yet taken by the service, one per hand-out (id and claim), oldest first,
+    // and whether a task is sending them now.
     std::deque<DoneReport> reports;
     bool reporting = false;
+    // The link token and shop the reports go out with: those of the last check that got as far
+    // as asking for jobs. A report of another shop waits for a link to its own.
+    std::string report_token;
+    std::uint64_t report_shop = 0;
+    // Why the last report was not taken, as logged (empty once one is taken again).
+    std::string report_trouble;
     // The jobs handled lately, newest last: a hand-out the service repeats is reported again,
-    // never printed again.
+    // never printed again. One whose report the service has not taken is never forgotten.
     std::deque<HandledJob> handled;
     // Whether the ticket journal an earlier run left behind has been settled.
     bool journal_settled = false;
+    // Why the ticket journal could not be written, as last logged (empty: it is written), and
+    // whether the cook has heard that tickets print without it.
+    std::string journal_trouble;
+    bool journal_trouble_told = false;
+    // Whether taking tickets is paused because too many printed ones are not yet reported, and
+    // whether the cook has heard of it.
+    bool paused = false;
+    bool paused_told = false;
     // Stations whose printer is missing now, and whether the cook has been told.
     std::map<std::uint64_t, bool> printer_missing;
 };

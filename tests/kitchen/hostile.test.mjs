@@ -107,8 +107,9 @@ test("one job nested 100,000 deep costs that job only, and a hanging done report
         const { done: now } = await standin.control("GET", "/_control/done");
         return made.slice(1).every((m) => now.some((r) => r.id === m.id && r.ok));
       }, { timeout: 90000, interval: 500, what: "the other two reports" });
-      const order = (await standin.requests("")).map((r) => r.path)
-        .filter((p) => made.some((m) => p === `/desktop/api/prints/${m.id}/done`));
+      // The hung one is sent again later (the service never took it): the first of each counts.
+      const order = [...new Set((await standin.requests("")).map((r) => r.path)
+        .filter((p) => made.some((m) => p === `/desktop/api/prints/${m.id}/done`)))];
       assert.deepEqual(order, made.map((m) => `/desktop/api/prints/${m.id}/done`));
       assert.ok(alive(pid));
     } catch (e) {

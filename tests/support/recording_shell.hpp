@@ -75,12 +75,17 @@ class RecordingPrinters final : public Printers {
         jobs.emplace_back(name, std::vector<std::uint8_t>(data.begin(), data.end()));
         return printed_outcome;
     }
+    // Runs at the start of every job_printed, outside the lock: several may be asked at once.
+    std::function<void(const SpoolJob&)> on_fate;
     Status job_printed(const SpoolJob& job, const FollowLimits&) override {
+        if (on_fate) on_fate(job);
+        std::lock_guard lock(fates_mutex);
         fates_asked.emplace_back(job.printer, job.id);
         auto it = job_fates.find(job.id);
         if (it == job_fates.end()) return err("unknown job");
         return it->second;
     }
+    std::mutex fates_mutex;
 };
 
 class RecordingShell final : public Shell {

@@ -105,6 +105,15 @@ Status write_file_atomic(const fs::path& requested, std::string_view bytes,
     return {};
 }
 
+Status remove_file_durably(const fs::path& file) {
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT) return err(last_os_error());
+    Fd dir(::open(file.parent_path().empty() ? "." : file.parent_path().c_str(),
+                  O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return err(last_os_error());
+    if (::fsync(dir.get()) != 0) return err(last_os_error());
+    return {};
+}
+
 bool append_to_file(const fs::path& file, std::string_view bytes) noexcept {
     // O_APPEND and one write: other writers may append to the same file at the same time
     // without tearing lines apart.

@@ -152,6 +152,30 @@ Status write_file_atomic(const fs::path& file, std::string_view bytes,
     }
 }
 
+Status remove_file_durably(const fs::path& file) {
+    for (int attempt = 0;; ++attempt) {
+        DWORD code = 0;
+        {
+            std::unique_lock removing(read_or_rename());
+            if (DeleteFileW(file.c_str())) break;
+            code = GetLastError();
+        }
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) break;
+        if (!held_by_another(code) || attempt == 20) {
+            return err(os_error_text(static_cast<int>(code)));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // NTFS logs the removal in its own journal; flushing the folder's handle writes that out now.
+    // Not every file system (or Wine) lets a folder be flushed: the removal stands either way.
+    const fs::path folder = file.parent_path().empty() ? fs::path(L".") : file.parent_path();
+    Handle dir(CreateFileW(folder.c_str(), GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (dir.valid()) (void)FlushFileBuffers(dir.get());
+    return {};
+}
+
 bool append_to_file(const fs::path& file, std::string_view bytes) noexcept {
     // Append-only access: Windows puts every write at the end of the file as it is at that
     // moment, so that other processes appending at the same time never tear lines apart. Wine
