@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "kot/ticket.hpp"
@@ -50,7 +51,10 @@ TEST(Quit, TicketsWaitingForTheWindowGoWhileTheAppLives) {
         {
             Runtime runtime{2, 2};
             test::RecordingShell shell;
-            App app{shell, runtime, Folders{dir / "config", dir / "state"}};
+            // On the heap, so that AddressSanitizer sees any use of it once it is gone.
+            std::unique_ptr<App> owned(
+                new App{shell, runtime, Folders{dir / "config", dir / "state"}});
+            App& app = *owned;
             app.service.base = "https://127.0.0.1:1";
 
             // The page never answers: the first ticket keeps the window, asking again and again.
@@ -67,10 +71,15 @@ TEST(Quit, TicketsWaitingForTheWindowGoWhileTheAppLives) {
             end_background_work(app);
 
             EXPECT_EQ(app.ticket_lock.waiters(), 0u);
-            EXPECT_TRUE(app.ticket_lock.try_lock()) << "a task that is gone still holds the window";
-            app.ticket_lock.unlock();
+            if (app.ticket_lock.try_lock()) {
+                app.ticket_lock.unlock();
+            } else {
+                ADD_FAILURE() << "a task that is gone still holds the window";
+            }
             EXPECT_FALSE(app.kot->with([](Kot& k) { return bool(k.answered); }));
             EXPECT_EQ(shell.pending_ui(), 0u);
+            // The app goes first, then the shell, then the runtime, as in the entry routine.
+            owned.reset();
         }
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
