@@ -56,7 +56,10 @@ int main(int argc, char** argv) {
         _exit(shell.exit_code());
     });
     int code = shell.run([&app] { return kv::startup(app); });
-    runtime.stop();
+    // The tasks go while the app they work on still lives: a ticket waiting for its turn of the
+    // ticket lock, destroyed with the runtime after the app, would hand the turn on through a
+    // lock that is gone.
+    kv::end_background_work(app);
     if (shell.restart_requested()) {
         // After an update this is the new version's program, not the one that ran until now.
         const std::string program = kv::program_to_restart();

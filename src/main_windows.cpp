@@ -87,7 +87,10 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
         TerminateProcess(GetCurrentProcess(), UINT(code));
     });
     const int code = shell.run([&app] { return kv::startup(app); });
-    runtime.stop();
+    // The tasks go while the app they work on still lives: a ticket waiting for its turn of the
+    // ticket lock, destroyed with the runtime after the app, would hand the turn on through a
+    // lock that is gone.
+    kv::end_background_work(app);
     if (shell.restart_requested()) {
         // The new process must find no running instance, or it would hand itself to this one.
         shell.release_instance();

@@ -162,6 +162,10 @@ int main(int argc, char** argv) {
             });
             kv::Status cycle = co_await kv::kitchen_cycle(app, env);
             if (!cycle) failure = cycle.error();
+            // The ticket prints in its station's lane, after the cycle.
+            for (int w = 0; w < 5000 && kv::kitchen_lanes_busy(app); ++w) {
+                co_await kv::sleep_for(2ms);
+            }
             for (int w = 0; w < 500 && sink.jobs().size() == printed_before; ++w) {
                 co_await kv::sleep_for(2ms);
             }
@@ -195,7 +199,7 @@ int main(int argc, char** argv) {
         runtime.spawn(bench());
         return {};
     });
-    runtime.stop();
+    kv::end_background_work(app);
     service->stop();
     std::error_code ec;
     fs::remove_all(home, ec);

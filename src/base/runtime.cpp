@@ -48,6 +48,14 @@ bool Runtime::stop_within(Clock::duration limit) {
     return finished.wait_for(limit) == std::future_status::ready;
 }
 
+void Runtime::drop_tasks() {
+    stop();
+    // The blocking pool first: a task destroyed there may hand a lock's turn to a waiter, whose
+    // resumption is then posted to the io_context and destroyed with the rest of its queue.
+    blocking_.drop_handlers();
+    io_.drop_handlers();
+}
+
 void Runtime::run_own_thread(std::function<void()> fn) {
     {
         std::lock_guard lock(own_mutex_);
@@ -120,6 +128,18 @@ bool AsyncLock::try_lock() {
 std::size_t AsyncLock::waiters() {
     std::lock_guard lock(mutex_);
     return waiters_.size();
+}
+
+void AsyncLock::drop_waiters() {
+    for (;;) {
+        std::deque<std::function<void()>> dropped;
+        {
+            std::lock_guard lock(mutex_);
+            if (waiters_.empty()) return;
+            dropped.swap(waiters_);
+        }
+        // The tasks end here, outside the lock: what they held may reach for it.
+    }
 }
 
 void AsyncLock::unlock() {

@@ -56,14 +56,28 @@ class Runtime {
     // `stop` with a limit: false when something still ran after `limit`. It is then left running,
     // and the only safe thing left is to end the process without destructors (`_exit`).
     bool stop_within(Clock::duration limit);
+    // `stop`, then every task left suspended (on a timer, a lock's turn handed to it, a blocking
+    // call that never ran) is destroyed now rather than when the runtime itself goes: a task may
+    // hold something of an object that goes before the runtime (a turn of the app's ticket lock).
+    // Nothing runs on the runtime afterwards.
+    void drop_tasks();
 
     // Runs `fn` on a new thread of its own, counted so that `stop` waits for it.
     void run_own_thread(std::function<void()> fn);
 
   private:
-    asio::io_context io_;
+    // The contexts, with their end of work reachable: it destroys every handler still queued.
+    struct Io : asio::io_context {
+        void drop_handlers() { shutdown(); }
+    };
+    struct Pool : asio::thread_pool {
+        using asio::thread_pool::thread_pool;
+        void drop_handlers() { shutdown(); }
+    };
+
+    Io io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
-    asio::thread_pool blocking_;
+    Pool blocking_;
     std::vector<std::thread> workers_;
     std::mutex own_mutex_;
     std::condition_variable own_done_;
@@ -165,6 +179,9 @@ class AsyncLock {
     bool try_lock();
     void unlock();
     std::size_t waiters();
+    // Destroys the waiting tasks without handing them the lock (at the end of the process, once
+    // nothing runs any more).
+    void drop_waiters();
 
   private:
     std::mutex mutex_;
@@ -202,8 +219,9 @@ class OneShot : public std::enable_shared_from_this<OneShot<T>> {
                     self->timer_ = std::make_shared<asio::steady_timer>(ex, timeout);
                     self->deliver_ = std::move(deliver);
                     // Never completes inside this call, so settle (which takes the lock) waits.
-                    self->timer_->async_wait([self](const std::error_code& ec) {
-                        if (!ec) self->settle(std::nullopt);
+                    auto watch = std::make_shared<Watch>(self);
+                    self->timer_->async_wait([watch](const std::error_code& ec) {
+                        if (!ec) watch->self->settle(std::nullopt);
                     });
                     return;
                 }
@@ -221,6 +239,28 @@ class OneShot : public std::enable_shared_from_this<OneShot<T>> {
 
   private:
     OneShot() = default;
+
+    // Held by the deadline's wait. A wait destroyed without running (its runtime dropped its
+    // tasks at the end) takes the receiver with it: the receiver's task holds this object, which
+    // holds the receiver, and neither would ever go otherwise.
+    struct Watch {
+        std::shared_ptr<OneShot> self;
+        explicit Watch(std::shared_ptr<OneShot> s) : self(std::move(s)) {}
+        Watch(const Watch&) = delete;
+        Watch& operator=(const Watch&) = delete;
+        ~Watch() { self->abandon(); }
+    };
+
+    void abandon() {
+        std::function<void(std::optional<T>)> deliver;
+        {
+            std::lock_guard lock(mutex_);
+            if (finished_) return;
+            finished_ = true;
+            deliver = std::move(deliver_);
+        }
+        // Destroyed outside the lock: the receiver's task goes with it.
+    }
 
     bool settle(std::optional<T> v) {
         std::function<void(std::optional<T>)> deliver;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -352,7 +353,87 @@ Task<Status> print_copies(App& app, const KitchenEnv& env, const Json& job, cons
     co_return outcome;
 }
 
+// One job, from its printing to its report: every copy printed on `printer` (none when there is
+// no printer for its station here, or the job cannot be read), the print.log line, the done
+// report and the station's outcome.
+Task<void> handle_job(App& app, const KitchenEnv& env, const Json& job, const JobFields& fields,
+                      const std::optional<std::string>& printer, const std::string& token,
+                      std::uint64_t shop, bool unreadable) {
+    Status outcome;
+    bool journaled = false;
+    if (unreadable) {
+        outcome = err("the print job cannot be read: it is nested too deeply");
+        if (printer) append_log(app, print_log, log_line(fields, *printer, outcome));
+    } else if (!printer) {
+        outcome = err(no_printer_here);
+    } else {
+        outcome = co_await print_copies(app, env, job, fields, *printer, token, shop, &journaled);
+        append_log(app, print_log, log_line(fields, *printer, outcome));
+    }
+    finish_job(app, env, fields, token, shop, outcome, journaled);
+}
+
+// A station's lane: its tickets one after another, in the order they were handed out, each with
+// all its copies, side by side with the other stations' lanes. It ends when its station has no
+// ticket left; the next one handed out starts it anew.
+Task<void> run_lane(App& app, KitchenEnv env, std::uint64_t station) {
+    for (;;) {
+        // The ticket stays first in the lane while it prints: the lane counts as busy.
+        std::optional<LaneTicket> next = app.kot->with([&](Kot& k) -> std::optional<LaneTicket> {
+            auto it = k.lanes.find(station);
+            if (it == k.lanes.end()) return std::nullopt;
+            if (it->second.empty()) {
+                k.lanes.erase(it);
+                return std::nullopt;
+            }
+            return it->second.front();
+        });
+        if (!next) co_return;
+        const std::optional<JobFields> fields = read_job(next->job);
+        const std::optional<std::string> printer = next->printer;
+        try {
+            if (fields)
+                co_await handle_job(app, env, next->job, *fields, printer, next->token, next->shop,
+                                    false);
+        } catch (const std::exception& e) {
+            // What a lane cannot finish stays with the service, which hands it out again; the
+            // station's later tickets still print.
+            append_log(app, print_log, "KOT check failed: " + std::string(e.what()));
+        }
+        app.kot->with([&](Kot& k) {
+            auto it = k.lanes.find(station);
+            if (it != k.lanes.end() && !it->second.empty()) it->second.pop_front();
+            k.in_flight.erase(next->id);
+        });
+    }
+}
+
+// Puts the job at the end of its station's lane, starting the lane when it is idle. False when
+// the lane is full: the job is left to the service (neither printed nor reported) and comes back
+// in a later hand-out.
+bool enqueue(App& app, const KitchenEnv& env, std::uint64_t station, LaneTicket ticket) {
+    bool start = false;
+    const bool queued = app.kot->with([&](Kot& k) {
+        auto [lane, made] = k.lanes.try_emplace(station);
+        if (lane->second.size() >= lane_tickets_max) return false;
+        start = made;
+        k.in_flight.insert(ticket.id);
+        lane->second.push_back(std::move(ticket));
+        return true;
+    });
+    if (start) app.runtime.spawn(run_lane(app, env, station));
+    return queued;
+}
+
+bool lane_busy(App& app, std::uint64_t station) {
+    return app.kot->with([&](Kot& k) { return k.lanes.contains(station); });
+}
+
 }  // namespace
+
+bool kitchen_lanes_busy(App& app) {
+    return app.kot->with([](Kot& k) { return !k.lanes.empty(); });
+}
 
 KitchenEnv production_kitchen_env(const App& app) {
     KitchenEnv env;
@@ -469,7 +550,9 @@ Task<Status> kitchen_cycle(App& app, const KitchenEnv& env) {
     std::vector<MissingPrinter> missing;
     for (const Station& s : (*stations)->stations) {
         if (printer_for(s.id)) {
-            ids.push_back(s.id);
+            // A station still printing earlier tickets is not asked for more: its tickets wait
+            // at the service rather than pile up here behind a printer that may be dead.
+            if (!lane_busy(app, s.id)) ids.push_back(s.id);
         } else if (auto mapped = cfg.stations.find(std::to_string(s.id));
                    mapped != cfg.stations.end()) {
             missing.push_back({s.id, s.name, mapped->second});
@@ -507,13 +590,19 @@ Task<Status> kitchen_cycle(App& app, const KitchenEnv& env) {
     auto answer = read_poll_answer(response->body);
     if (!answer) co_return Status(err(answer.error()));
 
+    std::set<std::uint64_t> in_answer;
     for (std::size_t i = 0; i < answer->jobs.size(); ++i) {
         Json& job = answer->jobs[i];
         const std::optional<JobFields> fields = read_job(job);
         if (!fields) continue;
         job["shop"] = answer->shop;
-        // The same hand-out again (twice in one answer, or once more in a later one): what was
-        // reported for it is reported again, and the ticket is not printed a second time.
+        // Twice in one answer: the second is the first again, however far the first has got.
+        if (!in_answer.insert(fields->id).second) continue;
+        // Still in a lane (handed out again while it prints): it is neither printed nor reported
+        // twice; its report follows when it is done.
+        if (app.kot->with([&](Kot& k) { return k.in_flight.contains(fields->id); })) continue;
+        // The same hand-out again once it was done: what was reported for it is reported again,
+        // and the ticket is not printed a second time.
         if (std::optional<Status> before = handled_before(app, *fields, shop)) {
             report_again(app, env, *fields, *before, *token, shop);
             continue;
@@ -521,20 +610,15 @@ Task<Status> kitchen_cycle(App& app, const KitchenEnv& env) {
         // No room left: the job stays the service's, to be handed out again.
         if (!room_for_tickets(app, env, shop)) continue;
         const std::optional<std::string> printer = printer_for(fields->station_id);
-        Status outcome;
-        bool journaled = false;
-        if (answer->unreadable[i]) {
-            outcome = err("the print job cannot be read: it is nested too deeply");
-            if (printer) append_log(app, print_log, log_line(*fields, *printer, outcome));
-        } else if (!printer) {
-            outcome = err(no_printer_here);
-        } else {
-            outcome =
-                co_await print_copies(app, env, job, *fields, *printer, *token, shop, &journaled);
-            append_log(app, print_log, log_line(*fields, *printer, outcome));
+        if (printer && !answer->unreadable[i]) {
+            (void)enqueue(app, env, fields->station_id,
+                          LaneTicket{fields->id, std::move(job), *printer, *token, shop});
+            continue;
         }
-        finish_job(app, env, *fields, *token, shop, outcome, journaled);
+        // Nothing to print: its outcome is known at once.
+        co_await handle_job(app, env, job, *fields, printer, *token, shop, answer->unreadable[i]);
     }
+    // The lanes print on: the next poll waits for none of them.
     co_return Status{};
 }
 

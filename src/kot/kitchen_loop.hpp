@@ -24,6 +24,9 @@ inline constexpr std::chrono::seconds kitchen_notice_gap{120};
 inline constexpr std::size_t done_error_chars = 150;
 inline constexpr std::size_t device_name_chars = 30;
 inline constexpr std::uint64_t max_copies = 3;
+// How many tickets one station's lane holds at most. The station is not polled while its lane
+// is busy, so only a service that hands out jobs it was not asked for reaches this.
+inline constexpr std::size_t lane_tickets_max = 64;
 
 inline constexpr const char* no_printer_here =
     "no printer chosen for this station on this computer";
@@ -32,9 +35,15 @@ inline constexpr const char* no_printer_here =
 Task<void> kitchen_loop(App& app);
 Task<void> kitchen_loop(App& app, KitchenEnv env);
 
-// One check: poll, print, report. An error text means the check itself failed (the loop backs
-// off); job failures are reported per job and never end the cycle.
+// One check: poll, then hand each job to its station's lane, which prints and reports it. Each
+// station has a lane (a task) of its own: its tickets print in the order handed out, and a slow
+// or dead printer holds back no other station's tickets; the cycle waits for no lane. An error
+// text means the check itself failed (the loop backs off); job failures are reported per job and
+// never end the cycle.
 Task<Status> kitchen_cycle(App& app, const KitchenEnv& env);
+
+// Whether a station's lane still has tickets to print.
+bool kitchen_lanes_busy(App& app);
 
 // "App " and at most 30 of the name's ASCII letters, digits, "_" and "-"; "Kelvora app" when
 // none is left.

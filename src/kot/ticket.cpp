@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <random>
 
 #include "base/config.hpp"
@@ -77,8 +79,40 @@ std::string page_reason(const std::string& text) {
     return out;
 }
 
+// A call's turn of the ticket lock. The window is one, so its layout and picture take turns;
+// the spooler's part (sending the job and following it, up to minutes on a printer that does not
+// take it) needs neither and goes on without the turn, so that one station's dead printer keeps
+// no other station's ticket waiting for longer than one layout. Given back once, from whichever
+// thread comes first: the call, or the spooler's word that the page's job exists.
+class TicketTurn {
+  public:
+    explicit TicketTurn(AsyncLock::Guard guard) { guard_.emplace(std::move(guard)); }
+
+    void give_back() {
+        std::optional<AsyncLock::Guard> turn;
+        {
+            std::lock_guard lock(mutex_);
+            if (!guard_) return;
+            turn.emplace(std::move(*guard_));
+            guard_.reset();
+        }
+        // The next call's wait ends here, outside our own lock.
+    }
+
+  private:
+    std::mutex mutex_;
+    std::optional<AsyncLock::Guard> guard_;
+};
+
+// Gives the turn back when the call ends however it ends (a task destroyed at the end of the
+// process included), while the spooler may still hold the same turn for its word.
+struct TurnEnd {
+    std::shared_ptr<TicketTurn> turn;
+    ~TurnEnd() { turn->give_back(); }
+};
+
 Task<Status> print_locked(App& app, Json job, std::string printer, TicketPhases* phases,
-                          SpoolJobStarted started) {
+                          SpoolJobStarted started, std::shared_ptr<TicketTurn> turn) {
     auto ensure = [&app]() -> Status {
         if (app.shell.window_info(ticket_label).exists) return {};
         return app.shell.create_window(ticket_window_spec());
@@ -114,8 +148,15 @@ Task<Status> print_locked(App& app, Json job, std::string printer, TicketPhases*
         const auto printing = Clock::now();
         Status queue = co_await queue_ready(app, printer);
         if (!queue) co_return queue;
+        // The page's job exists once the print has been made from the window: the next ticket
+        // may take the window then, while this one is still followed at the spooler.
+        SpoolJobStarted made = [started = std::move(started),
+                                weak = std::weak_ptr<TicketTurn>(turn)](const SpoolJob& spool_job) {
+            if (started) started(spool_job);
+            if (auto t = weak.lock()) t->give_back();
+        };
         Status printed = co_await print_and_wait(app, ticket_label, printer, ticket_print_time,
-                                                 std::move(started), ticket_start_time);
+                                                 std::move(made), ticket_start_time);
         if (phases) phases->print = Clock::now() - printing;
         co_return printed;
     }
@@ -154,6 +195,8 @@ Task<Status> print_locked(App& app, Json job, std::string printer, TicketPhases*
     if (phases) phases->picture = Clock::now() - picturing;
     if (refused) co_return err("could not make the ticket picture (" + *refused + ")");
     if (!answered) co_return err("could not make the ticket picture");
+    // The picture is in hand: the window is free for the next ticket.
+    turn->give_back();
 
     const auto spooling = Clock::now();
     Status spooled = co_await spool_raw_printed(app, std::move(printer), std::move(bytes),
@@ -220,9 +263,11 @@ Task<Status> print_ticket(App& app, Json job, std::string printer) {
 
 Task<Status> print_ticket(App& app, Json job, std::string printer, TicketPhases* phases,
                           SpoolJobStarted started) {
-    auto turn = co_await app.ticket_lock.lock();
-    Status result =
-        co_await print_locked(app, std::move(job), std::move(printer), phases, std::move(started));
+    AsyncLock::Guard guard = co_await app.ticket_lock.lock();
+    auto turn = std::make_shared<TicketTurn>(std::move(guard));
+    TurnEnd end{turn};
+    Status result = co_await print_locked(app, std::move(job), std::move(printer), phases,
+                                          std::move(started), turn);
     co_return result;
 }
 

@@ -56,7 +56,9 @@ struct TicketPhases {
     int layout_runs = 0;
 };
 
-// Prints exactly one copy. Calls take turns through the app's ticket lock, in arrival order.
+// Prints exactly one copy. Calls take turns through the app's ticket lock, in arrival order,
+// for the ticket window's part (layout, picture, the making of the page's print); sending the
+// job and following it at the spooler run without the turn, side by side with the next ticket.
 // `started` hears the spooler's id of the job carrying the copy before any byte of it goes out
 // (the raw path), or as soon as it exists (the web-view path). A layout the page never confirms
 // leaves the ticket window to be made anew for the next ticket.

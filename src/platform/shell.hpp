@@ -128,6 +128,10 @@ class Shell {
 
     // Safe from any thread: runs `fn` on the UI thread later.
     virtual void post_ui(std::function<void()> fn) = 0;
+    // Once the event loop has ended: destroys the UI work still waiting, and the tasks waiting on
+    // it, without running it. A shell whose loop's end drops that work itself, or keeps it
+    // unreachable for good, need do nothing.
+    virtual void discard_ui() {}
 
     virtual Status create_window(const WindowSpec& desc) = 0;
     // Destroys the window and its web view (its page and web process go with it); a window of

@@ -28,7 +28,9 @@ Task<Status> spool_raw_printed(App& app, std::string printer, std::vector<std::u
                 started = std::move(started)] {
         return printers->spool_raw_printed(printer, bytes, limits, started);
     };
-    Status result = co_await run_blocking(app.runtime, std::move(job));
+    // Followed for up to minutes on a printer that takes nothing: on a thread of its own, so that
+    // a few dead printers cannot take the blocking pool every other station's work needs.
+    Status result = co_await run_transfer(app.runtime, std::move(job));
     co_return result;
 }
 
@@ -37,7 +39,8 @@ Task<Status> job_printed(App& app, SpoolJob job, FollowLimits limits) {
     auto ask = [printers, job = std::move(job), limits] {
         return printers->job_printed(job, limits);
     };
-    Status result = co_await run_blocking(app.runtime, std::move(ask));
+    // As long as a ticket's following: a thread of its own, as above.
+    Status result = co_await run_transfer(app.runtime, std::move(ask));
     co_return result;
 }
 

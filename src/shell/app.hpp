@@ -29,7 +29,7 @@ struct App {
     Shared<PendingUpdate> pending_update = make_shared_guarded<PendingUpdate>();
     Shared<NavState> nav = make_shared_guarded<NavState>();
     AsyncLock pulse_lock;   // one order pulse at a time
-    AsyncLock ticket_lock;  // one ticket at a time through the ticket window and its hand-off
+    AsyncLock ticket_lock;  // one ticket at a time through the ticket window
 };
 
 // Runs `fn` on the UI thread and resumes the calling task, on its own executor, with the result.

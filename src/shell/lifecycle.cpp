@@ -1,6 +1,8 @@
 #include "shell/lifecycle.hpp"
 
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "alerts/indicator.hpp"
 #include "base/config.hpp"
@@ -113,6 +115,20 @@ Status startup(App& app) {
     if (auto created = app.shell.create_window(main_window_spec()); !created) return created;
     start_update_task(app);
     return {};
+}
+
+void end_background_work(App& app) {
+    app.runtime.stop();
+    // What holds tasks outside the runtime's own queues goes first: the UI work, the waiters of
+    // the app's locks and the ticket page's answer channel. A task destroyed there may hand a lock
+    // on or post its end to the runtime, whose queues are emptied last.
+    app.shell.discard_ui();
+    app.ticket_lock.drop_waiters();
+    app.pulse_lock.drop_waiters();
+    std::function<void()> answered =
+        app.kot->with([](Kot& k) { return std::exchange(k.answered, nullptr); });
+    answered = nullptr;
+    app.runtime.drop_tasks();
 }
 
 void install_handlers(App& app, const Dispatcher& dispatcher) {

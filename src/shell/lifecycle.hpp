@@ -34,6 +34,13 @@ void on_exit(App& app);
 // The start-up routine: tray, background tasks, main window, update task.
 Status startup(App& app);
 
+// The end of the background work, once the event loop has ended and before the app goes: the
+// runtime stops, and every task it leaves suspended is destroyed while the app still lives,
+// wherever it waits (a timer, the UI thread, a blocking call, a turn of the app's locks, an answer
+// of the ticket page). A task destroyed later would let go of what it holds in an app that is
+// gone.
+void end_background_work(App& app);
+
 // Connects the shell's events to the handlers above and the bridge to `dispatcher`.
 void install_handlers(App& app, const Dispatcher& dispatcher);
 

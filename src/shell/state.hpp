@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/guarded.hpp"
+#include "base/json.hpp"
 
 namespace kv {
 
@@ -76,6 +77,15 @@ struct HandledJob {
     bool reported = false;
 };
 
+// A kitchen job in its station's lane: waiting there, or being printed (the lane's first).
+struct LaneTicket {
+    std::uint64_t id = 0;
+    Json job;
+    std::string printer;
+    std::string token;       // the link token the job was handed out with, for its report
+    std::uint64_t shop = 0;  // the shop it was handed out for
+};
+
 // Kitchen ticket state: the station cache of the kitchen loop, the outcome of each station's last
 // ticket, and the two hand-off slots the ticket page answers into.
 struct Kot {
@@ -117,6 +127,12 @@ struct Kot {
     bool paused_told = false;
     // Stations whose printer is missing now, and whether the cook has been told.
     std::map<std::uint64_t, bool> printer_missing;
+    // Each station's tickets in the order handed out, printed by a task of the station's own; a
+    // station is here while its task runs, and is not polled for more meanwhile.
+    std::map<std::uint64_t, std::deque<LaneTicket>> lanes;
+    // The jobs in a lane: one the service hands out again meanwhile is neither printed nor
+    // reported again (its report follows once it is done).
+    std::set<std::uint64_t> in_flight;
 };
 
 // An update the manifest offers: its version and this build's package with its signature.

@@ -153,6 +153,10 @@ void RecordingShell::silent_print(std::string_view label, std::string printer,
         if (!find(label)) {
             done(err("no window \"" + label + "\""));
         } else if (hold_prints) {
+            if (start_held_prints && options.job_started) {
+                options.job_started(
+                    SpoolJob{recording_printers.next_job_id++, {}, printer, "Kelvora print", 0});
+            }
             held_prints.push_back(std::move(done));
         } else {
             done(print_outcome);

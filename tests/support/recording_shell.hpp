@@ -105,6 +105,9 @@ class RecordingShell final : public Shell {
     std::vector<std::pair<std::string, std::string>> silent_prints;
     std::vector<SilentPrintOptions> print_options;
     bool hold_prints = false;
+    // With `hold_prints`: a held print's job is at the spooler at once (its `job_started` hears
+    // it), as the real shell's is once the page has been made, while its outcome is still held.
+    bool start_held_prints = false;
     Status print_outcome;
     std::vector<std::function<void(PrintOutcome)>> held_prints;
     // The tray as made, its handlers, and the check marks the menu keeps (by entry id).
@@ -147,7 +150,7 @@ class RecordingShell final : public Shell {
     // Drops posted UI work without running it, with the tasks waiting on it. Called once the
     // runtime has stopped and before it goes: on Windows an io_context's end waits for every
     // task that still holds work, and a task waiting here would hold it for good.
-    void discard_ui();
+    void discard_ui() override;
 
     Status create_window(const WindowSpec& desc) override;
     Status close_window(std::string_view label) override;

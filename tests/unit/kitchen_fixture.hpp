@@ -7,6 +7,7 @@
 
 #include "kot/kitchen_loop.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -119,7 +120,18 @@ class KitchenTest : public ::testing::Test {
         drain_reports();
         return r;
     }
-    Status cycle_only() { return test::run_sync(app_.runtime, kitchen_cycle(app_.app, env_)); }
+    // One cycle and the printing it started: the stations' lanes print on after the cycle.
+    Status cycle_only() {
+        Status r = test::run_sync(app_.runtime, kitchen_cycle(app_.app, env_));
+        drain_lanes();
+        return r;
+    }
+    void drain_lanes() {
+        for (int i = 0; i < 2000 && kitchen_lanes_busy(app_.app); ++i) {
+            std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_FALSE(kitchen_lanes_busy(app_.app)) << "tickets still printing";
+    }
     void drain_reports() {
         for (int i = 0; i < 2000 && done_reports_pending(app_.app); ++i) {
             std::this_thread::sleep_for(5ms);

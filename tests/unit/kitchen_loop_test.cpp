@@ -251,17 +251,24 @@ TEST_F(KitchenTest, JobsOfOnePoll) {
     };
     ASSERT_TRUE(cycle().ok());
 
-    ASSERT_EQ(printed_.size(), 3u);  // two copies of the ticket; the bill stops at its first
-    EXPECT_EQ(printed_[0].printer, "Kitchen1");
-    EXPECT_EQ(printed_[0].job["shop"], "Demo Kitchen");
-    EXPECT_EQ(printed_[0].job["lines"], Json::parse(R"([{"qty":1,"name":"Dal"}])"));
-    EXPECT_EQ(printed_[1].job, printed_[0].job);
-    EXPECT_EQ(printed_[2].printer, "Bar58");
+    // Two copies of the ticket; the bill stops at its first. The stations print side by side,
+    // each in its own order.
+    ASSERT_EQ(printed_.size(), 3u);
+    std::map<std::string, std::vector<Json>> by_printer;
+    for (const Printed& p : printed_) by_printer[p.printer].push_back(p.job);
+    ASSERT_EQ(by_printer["Kitchen1"].size(), 2u);
+    ASSERT_EQ(by_printer["Bar58"].size(), 1u);
+    const Json& grill = by_printer["Kitchen1"][0];
+    EXPECT_EQ(grill["shop"], "Demo Kitchen");
+    EXPECT_EQ(grill["lines"], Json::parse(R"([{"qty":1,"name":"Dal"}])"));
+    EXPECT_EQ(by_printer["Kitchen1"][1], grill);
+    EXPECT_EQ(by_printer["Bar58"][0]["id"], 41);
 
     std::vector<std::pair<std::string, std::string>> reports;
     for (const auto& r : service_->received()) {
         if (r.path.find("/done") != std::string::npos) reports.emplace_back(r.path, r.body);
     }
+    std::sort(reports.begin(), reports.end());
     const std::vector<std::pair<std::string, std::string>> expected_reports = {
         {"/desktop/api/prints/40/done", R"({"claim":"c40","ok":true})"},
         {"/desktop/api/prints/41/done", R"({"claim":"c41","error":"paper out","ok":false})"},
@@ -638,9 +645,13 @@ TEST_F(KitchenTest, JournalOfAnEarlierRunIsSettledFirst) {
     EXPECT_EQ(sent[3].second,
               R"({"claim":"j4","error":"only 1 of 2 copies went to the printer before the app )"
               R"(stopped","ok":false})");
-    EXPECT_EQ(sent[4].first, "/desktop/api/prints/" + fresh["id"].dump() + "/done");
-    EXPECT_EQ(sent[5].first, "/desktop/api/prints/9001/done");
-    EXPECT_NE(sent[5].second.find(R"("ok":true)"), std::string::npos) << sent[5].second;
+    // The new ticket's report comes from its station's lane, the repeated one's at once: either
+    // may go first.
+    std::map<std::string, std::string> last_two = {sent[4], sent[5]};
+    EXPECT_TRUE(last_two.contains("/desktop/api/prints/" + fresh["id"].dump() + "/done"));
+    ASSERT_TRUE(last_two.contains("/desktop/api/prints/9001/done"));
+    EXPECT_NE(last_two["/desktop/api/prints/9001/done"].find(R"("ok":true)"), std::string::npos)
+        << last_two["/desktop/api/prints/9001/done"];
     EXPECT_NE(log_text().find(" KOT #9001 Grill → Kitchen1 ok (after a restart)\n"),
               std::string::npos)
         << log_text();

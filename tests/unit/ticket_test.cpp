@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <regex>
 #include <thread>
@@ -361,6 +362,77 @@ TEST_F(TicketTest, WaitingTicketsTakeTurnsInArrivalOrder) {
     const auto& jobs = t_.shell.recording_printers.jobs;
     ASSERT_EQ(jobs.size(), 3u);
     EXPECT_NE(jobs[0].second, jobs[1].second);
+}
+
+// A ticket whose job is at the spooler and never finishes there (a printer that takes the
+// connection and reads nothing) holds the ticket window only for its own layout: the next ticket,
+// for another printer, goes through the window and out meanwhile. Both ways the first ticket may
+// print: its raw bytes sent, or its page made and handed to the spooler.
+TEST_F(TicketTest, TicketStuckAtTheSpoolerFreesTheWindow) {
+    struct Case {
+        std::string name;
+        bool stuck_raw;
+    };
+    for (const Case& c : std::vector<Case>{{"raw bytes", true}, {"the web view's page", false}}) {
+        SCOPED_TRACE(c.name);
+        PrintCfg cfg;
+        cfg.raw = {"Grill1"};
+        if (c.stuck_raw) cfg.raw.insert("Bar58");
+        ASSERT_TRUE(save_print_cfg(t_.app, cfg).ok());
+        t_.shell.on_script = [&](const std::string& label, const std::string& script) {
+            const std::string nonce = nonce_in(script);
+            if (script.find("kvTicket") != std::string::npos) {
+                page_call(label, "ticket_ready", {{"nonce", nonce}});
+            } else {
+                page_call(label, "ticket_raster", {{"nonce", nonce}, {"data", {27, 64}}});
+            }
+        };
+        t_.shell.hold_prints = !c.stuck_raw;
+        t_.shell.start_held_prints = true;
+        t_.shell.held_prints.clear();
+        t_.shell.recording_printers.jobs.clear();
+        std::atomic<bool> at_spooler{false};
+        std::atomic<bool> let_go{false};
+        // Heard on the thread that sends the job; the raw one waits there as a spooler that
+        // never takes the bytes keeps its sender.
+        SpoolJobStarted stuck = [&, raw = c.stuck_raw](const SpoolJob&) {
+            at_spooler = true;
+            while (raw && !let_go) std::this_thread::sleep_for(1ms);
+        };
+        auto start = [&](std::string printer, SpoolJobStarted started) {
+            auto done = std::make_shared<std::promise<Status>>();
+            auto result = done->get_future();
+            t_.runtime.spawn([](App& app, std::string printer, SpoolJobStarted started,
+                                std::shared_ptr<std::promise<Status>> p) -> Task<void> {
+                Json job = Json::object();
+                job["no"] = printer;
+                p->set_value(co_await print_ticket(app, std::move(job), printer, nullptr,
+                                                   std::move(started)));
+            }(t_.app, std::move(printer), std::move(started), done));
+            return result;
+        };
+        auto ready = [](std::future<Status>& f) {
+            return f.wait_for(0s) == std::future_status::ready;
+        };
+        std::future<Status> bar = start("Bar58", stuck);
+        ASSERT_TRUE(t_.shell.run_ui_until([&] { return at_spooler.load(); }, 20000));
+        std::future<Status> grill = start("Grill1", {});
+        const bool grill_out = t_.shell.run_ui_until([&] { return ready(grill); }, 15000);
+        EXPECT_TRUE(grill_out) << "the next ticket waited for the stuck one's spooler";
+        EXPECT_FALSE(ready(bar));
+
+        let_go = true;
+        if (!c.stuck_raw) {
+            ASSERT_TRUE(t_.shell.run_ui_until([&] { return !t_.shell.held_prints.empty(); }));
+            for (auto& held : t_.shell.held_prints) held(Status{});
+        }
+        ASSERT_TRUE(t_.shell.run_ui_until([&] { return ready(bar) && ready(grill); }, 20000));
+        EXPECT_TRUE(bar.get().ok());
+        EXPECT_TRUE(grill.get().ok());
+        const auto& jobs = t_.shell.recording_printers.jobs;
+        ASSERT_FALSE(jobs.empty());
+        EXPECT_EQ(jobs.front().first, "Grill1");
+    }
 }
 
 // The scripts carry the job as JSON and reach the page only through its two functions.
