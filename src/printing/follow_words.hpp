@@ -53,23 +53,47 @@ inline std::string not_printed_no_answer(const std::string& error) {
     return "printer did not print the ticket (the print service stopped answering: " + error + ")";
 }
 
-// Removed at the sending bound: some of it may be on paper.
+// Stopped at the sending bound, so that it cannot come out later: some of it may be on paper.
 inline std::string not_confirmed(std::chrono::milliseconds waited, const std::string& word) {
-    return "printer took the ticket but has not confirmed it after " + seconds_text(waited) +
-           "; part of it may have printed" + said(word, "no word from the printer");
+    return "printer took the ticket but did not finish it within " + seconds_text(waited) +
+           "; it was stopped so that it cannot print later, and part of it may have printed" +
+           said(word, "no word from the printer");
+}
+
+// Ended by someone else, or given up by the spooler, after its bytes started to go.
+inline std::string cancelled_while_sending(const std::string& word) {
+    return "the ticket was cancelled at the print service while it was being sent; part or all "
+           "of it may have printed" +
+           said(word, "cancelled");
+}
+inline std::string gave_up_part_way(const std::string& word) {
+    return "the print service gave up on the ticket part-way; part of it may have printed" +
+           said(word, "aborted");
+}
+
+// The spooler would not remove a job that did not finish.
+inline std::string could_not_stop(const std::string& word) {
+    return "printer did not finish the ticket and the print service would not stop it; it may "
+           "still print later" +
+           said(word, "no word from the printer");
+}
+
+// A job asked about later (after a restart) that the spooler no longer has, or whose number now
+// belongs to another job: never taken for printed, never touched.
+inline std::string gone(const std::string& why) {
+    return std::string(spool_job_gone) + (why.empty() ? std::string() : "; " + why);
 }
 
 // The job left the queue with nothing said about it: not known to have printed, nor not to.
 inline std::string left_without_word(const std::string& last) {
-    return "the print service no longer knows the ticket; it left the queue without a word on "
-           "whether it printed" +
-           (last.empty() ? std::string() : " (" + last + ")");
+    return gone("it left the queue, and whether it printed is not confirmed" +
+                (last.empty() ? std::string() : " (" + last + ")"));
 }
 
-// A job asked about later (after a restart) that the spooler no longer has, or whose number now
-// belongs to another job.
-inline std::string gone(const std::string& why) {
-    return std::string(spool_job_gone) + (why.empty() ? std::string() : " (" + why + ")");
+// The spooler's job of that number is another one now.
+inline std::string not_ours(const std::string& last) {
+    return gone("its number now belongs to another job, and whether it printed is not confirmed" +
+                (last.empty() ? std::string() : " (" + last + ")"));
 }
 
 // The spooler took the ticket but answers no question about its jobs.

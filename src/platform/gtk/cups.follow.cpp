@@ -8,6 +8,8 @@
 
 #include <sys/socket.h>
 
+#include "printing/follow_words.hpp"
+
 namespace kv::gtk {
 
 namespace {
@@ -149,19 +151,8 @@ std::string queue_message(http_t* http, const std::string& printer) {
     return m.empty() ? ipp_text(response.get(), "printer-state-reasons") : m;
 }
 
-std::string seconds_text(std::chrono::milliseconds d) {
-    return std::to_string((d.count() + 999) / 1000) + " s";
-}
-
 Status could_not_stop(const std::string& word) {
-    return err(
-        "printer did not finish the ticket and the print service would not stop it; it may "
-        "still print later (" +
-        word + ")");
-}
-
-std::string gone(const std::string& why) {
-    return std::string(spool_job_gone) + "; " + why;
+    return err(follow_words::could_not_stop(word));
 }
 
 }  // namespace
@@ -377,7 +368,6 @@ Status follow_job(http_t* http, const SpoolJob& job, const FollowLimits& limits,
     };
     const auto look_again = [&] { return refused < 3; };
     auto word = [&](const std::string& fallback) { return last.empty() ? fallback : last; };
-    auto said = [&] { return last.empty() ? std::string() : " (" + last + ")"; };
     // How the job ended, from the scheduler's job or its word on the job's end.
     auto ended = [&](int state) -> std::optional<Status> {
         switch (state) {
@@ -387,21 +377,14 @@ Status follow_job(http_t* http, const SpoolJob& job, const FollowLimits& limits,
                 // Not by us: a queue deleted or renamed cancels its jobs, also one whose bytes
                 // already reached the printer.
                 if (sending) {
-                    return err(
-                        "the ticket was cancelled at the print service while it was being sent; "
-                        "part or all of it may have printed (" +
-                        word("cancelled") + ")");
+                    return err(follow_words::cancelled_while_sending(last));
                 }
-                return err("the ticket was cancelled at the print service (" + word("cancelled") +
-                           ")");
+                return err(follow_words::cancelled(last));
             case IPP_JSTATE_ABORTED:
                 if (sending) {
-                    return err(
-                        "the print service gave up on the ticket part-way; part of it may have "
-                        "printed (" +
-                        word("aborted") + ")");
+                    return err(follow_words::gave_up_part_way(last));
                 }
-                return err("the print service gave up on the ticket (" + word("aborted") + ")");
+                return err(follow_words::gave_up(last));
             default:
                 return std::nullopt;
         }
@@ -418,14 +401,11 @@ Status follow_job(http_t* http, const SpoolJob& job, const FollowLimits& limits,
                 if (end->impressions > 0) sending = true;
                 if (auto outcome = ended(end->state)) return *outcome;
             }
-            return err(gone("it left the queue, and whether it printed is not confirmed" + said()));
+            return err(follow_words::left_without_word(last));
         }
         if (j.answered && !is_ours(job, j)) {
             // The scheduler lost our job and gave its number to another: that job is left alone.
-            return err(
-                gone("its number now belongs to another job, and whether it printed is "
-                     "not confirmed" +
-                     said()));
+            return err(follow_words::not_ours(last));
         }
         if (j.answered) {
             if (!j.message.empty()) last = j.message;
@@ -440,15 +420,12 @@ Status follow_job(http_t* http, const SpoolJob& job, const FollowLimits& limits,
                     if (!cancelled() && look_again()) continue;
                     if (refused >= 3) return could_not_stop(word("held"));
                     if (sending) {
-                        return err(
-                            "printer stopped part-way through the ticket; part of it may "
-                            "have printed (" +
-                            word("stopped") + ")");
+                        return err(follow_words::stopped_part_way(last));
                     }
                     if (j.state == IPP_JSTATE_STOPPED) {
-                        return err("printer is stopped (" + word("stopped") + ")");
+                        return err(follow_words::printer_stopped(word("stopped")));
                     }
-                    return err("printer is holding the ticket (" + word("held") + ")");
+                    return err(follow_words::holding(last));
                 }
             }
         }
@@ -457,27 +434,19 @@ Status follow_job(http_t* http, const SpoolJob& job, const FollowLimits& limits,
             if (!j.answered) {
                 // Only a job known to be ours is cancelled: asked afresh.
                 (void)cancel_if_ours(job, question_limit_s);
-                return err(
-                    "printer did not print the ticket (the print service stopped "
-                    "answering: " +
-                    j.error + ")");
+                return err(follow_words::not_printed_no_answer(j.error));
             }
             if (!cancelled() && look_again()) continue;
             if (refused >= 3) return could_not_stop(word("no word from the printer"));
             if (last.empty()) last = queue_message(http, job.printer);
-            return err("printer did not print the ticket (" + word("no word from the printer") +
-                       ")");
+            return err(follow_words::not_printed(last));
         }
         if (sending && waited >= limits.sending) {
             // Left alone, the job might still come out after the cook printed the ticket again:
             // it is stopped here, and what may already be on paper is said.
             if (!cancelled() && look_again()) continue;
             if (refused >= 3) return could_not_stop(word("no word from the printer"));
-            return err("printer took the ticket but did not finish it within " +
-                       seconds_text(waited) +
-                       "; it was stopped so that it cannot print later, and part of it may have "
-                       "printed (" +
-                       word("no word from the printer") + ")");
+            return err(follow_words::not_confirmed(waited, last));
         }
         // Most tickets are done within a few tens of milliseconds: look often at first.
         const auto pause = waited < seconds(1) ? milliseconds(10) : milliseconds(100);
