@@ -171,3 +171,37 @@ test("a partner the service admitted, as the top document, prints nothing and si
     assert.deepEqual(home.openedUrls(), []);
   });
 });
+
+test("frames that send the window outside it, again and again, open nothing", async () => {
+  await signedIn(async ({ d, service, home }) => {
+    // A frame sends the window to a service page outside the window's paths every 1.1 s; a
+    // sandboxed one that may navigate the top sends it to another site and to a hop. No click
+    // anywhere. (Both come from a sub-domain, whose certificate the window learns by a visit.)
+    await serve(service, "/storm-frame", `<!doctype html><title>storm</title><script>
+let n = 0; setInterval(() => { top.location = ${JSON.stringify(`${serviceBase}/blog?n=`)} + n++; }, 1100);
+</script>`);
+    await serve(service, "/sandbox-frame", `<!doctype html><title>sandbox</title><script>
+let n = 0; setInterval(() => {
+  top.location = n++ % 2 ? "https://evil.example/pay?n=" + n : ${JSON.stringify(`${partner}/kv-admin-hop/sbx?n=`)} + n;
+}, 700);
+</script>`);
+    const page = `${serviceBase}/admin/storm-frames`;
+    await serve(service, "/admin/storm-frames", `<!doctype html><title>Storm</title>
+<iframe src="${shop}/storm-frame"></iframe>
+<iframe sandbox="allow-scripts allow-top-navigation" src="${shop}/sandbox-frame"></iframe>
+<script>window.kvMark = "storm";</script>`);
+    await visit(d, `${shop}/admin/warm`);
+    await d.execute(`location.href = ${JSON.stringify(page)}`);
+    await onPage(d, page);
+    await waitFor(async () => (await service.requests("/sandbox-frame")).length > 0 &&
+      (await service.requests("/storm-frame")).length > 0, { what: "both frames" });
+    await sleep(9000);
+    assert.deepEqual(await d.execute("return [location.href, window.kvMark]"), [page, "storm"]);
+    assert.deepEqual(home.openedUrls(), [], "the browser was opened");
+    assert.deepEqual(await service.requests("/kv-admin-hop/sbx"), []);
+    // The top document's own navigation to the same address still opens it.
+    await d.execute(`location.href = ${JSON.stringify(`${serviceBase}/blog?own`)}`);
+    await waitFor(() => home.openedUrls().length === 1, { what: "the page's own link" });
+    assert.deepEqual(home.openedUrls(), [`${serviceBase}/blog?own`]);
+  });
+});
