@@ -77,6 +77,8 @@ void receipt_request(App& app) {
     if (verdict.kind != NavVerdict::Kind::allow) return;
     auto url = parse_web_url(*address);
     if (!url || url->scheme != "https") return;
+    // A sub-domain's or a partner's page may be shown in the window, but prints nothing silently.
+    if (!is_service_origin(*address)) return;
 
     ReceiptContext ctx;
     ctx.english = app.alerts->with([](const Alerts& a) { return a.english; });

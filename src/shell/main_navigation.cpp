@@ -40,6 +40,11 @@ bool main_navigation(App& app, const Navigation& nav) {
         case NavVerdict::Kind::allow:
             return true;
         case NavVerdict::Kind::external: {
+            // Only the top document's own navigation opens anything outside: a frame that sends
+            // the window somewhere again and again (no click needed, a sandbox that allows top
+            // navigation included) would otherwise launch the browser as often as the budget
+            // lets it. Such a navigation reaches nothing outside, as it reaches nothing inside.
+            if (!nav.by_top) return false;
             // A page that asks again and again (a storm of sentinel navigations, links clicked
             // by script) must not launch the browser again and again: the rest is dropped.
             const bool may = app.nav->with([](NavState& st) {

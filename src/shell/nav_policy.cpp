@@ -7,7 +7,8 @@ namespace kv {
 
 namespace {
 
-// The service's own host and its sub-domains (host names arrive in lower case).
+// The service's own host and its sub-domains (host names arrive in lower case): pages that may be
+// shown in the window. Showing is all a sub-domain gets: shops' own web pages live on such names.
 bool on_service(std::string_view host) {
     const std::string_view service = config::service_host;
     if (host == service) return true;
@@ -15,11 +16,27 @@ bool on_service(std::string_view host) {
            host[host.size() - service.size() - 1] == '.';
 }
 
-// The page being left is a service page: only then may it admit a hop host. Any other site
-// could otherwise admit itself into the window just by linking to its own "/kv-admin-hop".
+const WebUrl& service_origin() {
+    static const WebUrl origin = [] {
+        auto u = parse_web_url(config::service_base);
+        return u ? *u : WebUrl{};
+    }();
+    return origin;
+}
+
+// Exactly the service's origin: https, its host, its port. Not a sub-domain, not another port
+// of the same host, not plain http.
+bool same_origin_as_service(const WebUrl& u) {
+    const WebUrl& s = service_origin();
+    return u.scheme == "https" && u.host && s.host && *u.host == *s.host && u.port == s.port;
+}
+
+// The page being left is the service's own: only then may it admit a hop host, hand the PC a
+// link, print silently or speak through the sentinels. Any other site, a sub-domain or an
+// admitted partner included, could otherwise act for the shop just by sending the window there.
 bool leaving_service_page(std::string_view leaving) {
     auto url = parse_web_url(leaving);
-    return url && url->scheme == "https" && url->host && on_service(*url->host);
+    return url && same_origin_as_service(*url);
 }
 
 bool is_local(const WebUrl& u);
@@ -56,7 +73,8 @@ NavVerdict local_login(NavState& st, bool bye) {
 }
 
 // The rules for https addresses on hosts that are not sentinels, run under the NavState lock.
-NavVerdict classify_web(const WebUrl& u, NavState& st, bool leaving_service, bool by_top) {
+NavVerdict classify_web(const WebUrl& u, NavState& st, std::string_view leaving,
+                        bool leaving_service, bool by_top) {
     const std::string& h = *u.host;
     const std::string& p = u.path;
     const bool s = on_service(h);
@@ -74,15 +92,19 @@ NavVerdict classify_web(const WebUrl& u, NavState& st, bool leaving_service, boo
     }
     if (!s && !st.hop_hosts.contains(h)) return NavVerdict::external(u.href);
 
-    // The rules below that sign the PC in or out act only for the top document's own
-    // navigations. Another frame sending the window there (no click needed) would sign it out,
-    // or in to an account of that frame's choosing, and stop tickets and alerts without a sign.
+    // The rules below that sign the PC in or out act only for the service's own addresses, and
+    // only when the top document of the service's own origin (or the application, or its own
+    // page) goes there. Another frame sending the window there (no click needed) would sign it
+    // out, or in to an account of that frame's choosing, and stop tickets and alerts without a
+    // sign; so would a sub-domain's or a partner's page once it is the top document.
+    const bool service_address = same_origin_as_service(u);
+    const bool acts =
+        by_top && service_address && (leaving_service || leaving_local_or_application(leaving));
     if (p == "/desktop/linked") {
-        // The link is taken only from the service's own host: not a sub-domain, not a hop host;
-        // and only when the service sends the window there: leaving one of its pages, or by a
-        // redirect it made. Any other page could otherwise sign the PC in to an account of its
-        // choosing.
-        if (h != config::service_host || !leaving_service || !by_top) return NavVerdict::deny();
+        // The link is taken only when the service sends the window there: leaving one of its
+        // pages, or by a redirect it made. Any other page could otherwise sign the PC in to an
+        // account of its choosing.
+        if (!service_address || !leaving_service || !by_top) return NavVerdict::deny();
         std::optional<std::string> token;
         if (u.query) {
             if (auto t = first_form_value(*u.query, "t"); t && is_link_token(*t)) token = *t;
@@ -90,19 +112,27 @@ NavVerdict classify_web(const WebUrl& u, NavState& st, bool leaving_service, boo
         return NavVerdict::linked(std::move(token));
     }
     if (p == "/desktop/login-needed") {
-        return by_top ? local_login(st, st.logout_pending) : NavVerdict::deny();
+        return acts ? local_login(st, st.logout_pending) : NavVerdict::deny();
     }
     if (p.starts_with("/desktop/")) return NavVerdict::allow();
     if (p.find("logout") != std::string::npos) {
         if (!by_top) return NavVerdict::deny();
-        st.logout_pending = true;
-        return NavVerdict::allow();
+        if (acts) {
+            st.logout_pending = true;
+            return NavVerdict::allow();
+        }
+        // Anyone else's sign-out page is just a page: it ends nothing here.
     }
     if (p == "/admin" || p.starts_with("/admin/") || p == "/dashboard") return NavVerdict::allow();
     if (p == "/login" || p.starts_with("/login/")) {
-        return by_top ? local_login(st, st.logout_pending) : NavVerdict::deny();
+        if (acts) return local_login(st, st.logout_pending);
+        if (!by_top) return NavVerdict::deny();
+        return NavVerdict::external(u.href);
     }
-    if (st.logout_pending) return by_top ? local_login(st, true) : NavVerdict::deny();
+    if (st.logout_pending) {
+        if (acts) return local_login(st, true);
+        if (!by_top) return NavVerdict::deny();
+    }
     return NavVerdict::external(u.href);
 }
 
@@ -137,10 +167,17 @@ std::optional<NavVerdict> classify_stateless(const WebUrl& u, std::string_view l
         return allowed ? NavVerdict::allow() : NavVerdict::deny();
     }
     // The sentinels speak for the top document (its page script), never for a frame inside it.
+    // Of the top documents, only the service's own prints silently; its own pages and the
+    // application's may ask for an address to be opened outside. A sub-domain's or a partner's
+    // page may be shown, but speaks for nobody.
     if (u.host == print_sentinel_host) {
-        return by_top ? NavVerdict::print_receipt() : NavVerdict::deny();
+        return by_top && leaving_service_page(leaving) ? NavVerdict::print_receipt()
+                                                       : NavVerdict::deny();
     }
-    if (u.host == open_sentinel_host) return by_top ? open_sentinel(u) : NavVerdict::deny();
+    if (u.host == open_sentinel_host) {
+        const bool may = leaving_service_page(leaving) || leaving_local_or_application(leaving);
+        return by_top && may ? open_sentinel(u) : NavVerdict::deny();
+    }
     if (u.scheme == "mailto" || u.scheme == "tel" || u.scheme == "http") {
         return NavVerdict::external(u.href);
     }
@@ -160,10 +197,15 @@ NavVerdict decide(std::string_view address, std::string_view leaving, bool by_to
 
 }  // namespace
 
+bool is_service_origin(std::string_view address) {
+    return leaving_service_page(address);
+}
+
 NavVerdict classify(std::string_view address, Guarded<NavState>& nav, std::string_view leaving,
                     bool by_top) {
     return decide(address, leaving, by_top, [&](const WebUrl& u, bool leaving_service) {
-        return nav.with([&](NavState& st) { return classify_web(u, st, leaving_service, by_top); });
+        return nav.with(
+            [&](NavState& st) { return classify_web(u, st, leaving, leaving_service, by_top); });
     });
 }
 
@@ -171,7 +213,7 @@ NavVerdict preview_classify(std::string_view address, Guarded<NavState>& nav,
                             std::string_view leaving, bool by_top) {
     return decide(address, leaving, by_top, [&](const WebUrl& u, bool leaving_service) {
         NavState copy = nav.snapshot();
-        return classify_web(u, copy, leaving_service, by_top);
+        return classify_web(u, copy, leaving, leaving_service, by_top);
     });
 }
 

@@ -111,7 +111,7 @@ test("a frame of another site cannot sign the PC out or in, admit itself, print 
       { what: "the login-needed page", to: `${serviceBase}/desktop/login-needed` },
       { what: "the service's sign-out", to: `${serviceBase}/admin/logout` },
       // One click in the frame.
-      { what: "its own site through the hop", to: `${partner}/kv-admin-hop`, click: true, opens: true },
+      { what: "its own site through the hop", to: `${partner}/kv-admin-hop`, click: true, held: true },
       { what: "the print sentinel", to: "https://print.kelvora.invalid/?k=receipt", click: true },
       { what: "the open sentinel", click: true,
         to: `https://open.kelvora.invalid/?u=${encodeURIComponent("https://evil.example/pay")}` },
@@ -142,7 +142,8 @@ test("a frame of another site cannot sign the PC out or in, admit itself, print 
         "return [location.href, window.kvMark, document.getElementById('typed').value]");
       assert.deepEqual(kept, [page, i, `ঢাকা ${i}`], `${c.what}: the page is kept`);
       // Refused before anything left: the page's own request was never cut.
-      if (!c.opens) assert.equal(slow, "slow-done", `${c.what}: the page's request`);
+      // (An address of another site is held back once it goes out as the window's.)
+      if (!c.held) assert.equal(slow, "slow-done", `${c.what}: the page's request`);
     }
 
     // What the service received: no hand-over, no sign-out, no hop, no second login probe.
@@ -163,16 +164,16 @@ test("a frame of another site cannot sign the PC out or in, admit itself, print 
     for (const r of (await service.requests("/desktop/api/prints")).slice(polls)) {
       assert.equal(bearer(r), token, "the kitchen poll's bearer");
     }
-    // Nothing printed, no print box; the browser got the frame's own site (a click on a foreign
-    // link goes there) and nothing else.
+    // Nothing printed, no print box, nothing in the browser: a frame opens nothing outside,
+    // not even its own site after a click in it.
     assert.deepEqual(printLog(home), []);
     assert.deepEqual(cups.jobs("capture"), []);
     assert.deepEqual(await findWindows("Print", { visible: true }), []);
-    assert.deepEqual(home.openedUrls(), [`${partner}/kv-admin-hop`]);
+    assert.deepEqual(home.openedUrls(), []);
     // The frame's site was not admitted: the top document's own link to it opens outside.
     await d.execute(`location.href = ${JSON.stringify(`${partner}/admin`)}`);
-    await waitFor(() => home.openedUrls().length === 2, { what: "the partner in the browser" });
-    assert.equal(home.openedUrls()[1], `${partner}/admin`);
+    await waitFor(() => home.openedUrls().length === 1, { what: "the partner in the browser" });
+    assert.equal(home.openedUrls()[0], `${partner}/admin`);
     assert.equal(await d.execute("return location.href"), `${serviceBase}/admin/framed-${cases.length - 1}`);
   } catch (e) {
     e.message += `\napplication:\n${String(d?.log?.() ?? "").split("\n").slice(-20).join("\n")}`;

@@ -78,12 +78,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     kv::NavState after = nav.snapshot();
     for (const auto& h : start.hop_hosts) check(after.hop_hosts.contains(h), "a hop host was lost");
     check(after.hop_hosts.size() <= start.hop_hosts.size() + 1, "more than one host admitted");
+    check(after.hop_hosts == start.hop_hosts || kv::is_service_origin(leaving),
+          "a host admitted from a page of another origin");
 
     switch (verdict.kind) {
         case kv::NavVerdict::Kind::external:
             check(clean_for_opener(verdict.url), "an unclean address for the opener");
             break;
+        case kv::NavVerdict::Kind::print_receipt:
+            check(kv::is_service_origin(leaving), "a silent print for a page of another origin");
+            break;
         case kv::NavVerdict::Kind::linked:
+            check(kv::is_service_origin(leaving), "a link taken from a page of another origin");
+            check(kv::is_service_origin(address), "a link taken on another origin");
             if (verdict.token) {
                 check(verdict.token->size() == 48, "a token of the wrong length");
                 for (char c : *verdict.token) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -214,9 +215,32 @@ TEST_F(MainNavigation, NavigationsStartedByAnotherFrameActOnNothing) {
     EXPECT_EQ(t.app.alerts->snapshot().link_token, token);
     EXPECT_FALSE(t.app.nav->snapshot().logout_pending);
     EXPECT_TRUE(t.app.nav->snapshot().hop_hosts.empty());
-    // The foreign hop page opens in the browser, as any foreign page would; nothing else.
-    EXPECT_EQ(t.shell.calls, std::vector<std::string>{"open https://partner.example/kv-admin-hop"});
+    // Not even the foreign hop page opens in the browser: only the top document opens anything.
+    EXPECT_EQ(t.shell.calls, std::vector<std::string>{});
     EXPECT_TRUE(t.shell.silent_prints.empty());
+}
+
+// A frame that sends the window outside it again and again, by itself or from a sandbox that
+// allows top navigation, opens nothing, however long it goes on; the top document's own link
+// then still opens at once.
+TEST_F(MainNavigation, FramesSendingTheWindowOutsideOpenNothing) {
+    const std::string admin = base + "/admin";
+    t.app.nav->with([](NavState& n) { n.hop_hosts.insert("partner.example"); });
+    for (int i = 0; i < 60; ++i) {
+        for (const std::string url :
+             {base + "/pricing?" + std::to_string(i), "https://evil.example/" + std::to_string(i),
+              std::string("https://other.example/kv-admin-hop"),
+              std::string("https://partner.example/about"), std::string("http://evil.example/"),
+              std::string("mailto:a@evil.example"), std::string("tel:+1")}) {
+            EXPECT_FALSE(t.shell.handlers.navigation("main", Navigation{url, admin, false})) << url;
+        }
+    }
+    t.shell.drain_ui();
+    EXPECT_TRUE(t.shell.opened_urls.empty());
+    EXPECT_EQ(t.app.nav->snapshot().hop_hosts, std::set<std::string>{"partner.example"});
+    EXPECT_FALSE(t.shell.handlers.navigation("main", Navigation{base + "/pricing", admin, true}));
+    t.shell.drain_ui();
+    EXPECT_EQ(t.shell.opened_urls, std::vector<std::string>{base + "/pricing"});
 }
 
 // A page that asks the browser to open addresses as fast as it can gets a few, then one a second.

@@ -192,7 +192,12 @@ std::vector<Case> cases() {
          NavVerdict::deny(), hop},
         // Taken only when the service sends the window there.
         {"linked from a sub-domain page", base + "/desktop/linked?t=" + token48, sub + "/admin",
-         none, NavVerdict::linked(token48), none},
+         none, NavVerdict::deny(), none},
+        {"linked from another port of the service host", base + "/desktop/linked?t=" + token48,
+         "https://" + host + ":1/admin", none, NavVerdict::deny(), none},
+        {"linked on another port of the service host",
+         "https://" + host + ":1/desktop/linked?t=" + token48, admin, none, NavVerdict::deny(),
+         none},
         {"linked from a hop host", base + "/desktop/linked?t=" + token48,
          "https://partner.example/kv-admin-hop", hop, NavVerdict::deny(), hop},
         {"linked from a local page", base + "/desktop/linked?t=" + token48, local, none,
@@ -211,6 +216,10 @@ std::vector<Case> cases() {
          NavVerdict::local_login(false), none},
         {"login needed after a sign-out", base + "/desktop/login-needed", admin, pending,
          NavVerdict::local_login(true), none},
+        {"login needed by the application", base + "/desktop/login-needed", "", none,
+         NavVerdict::local_login(false), none},
+        {"login needed from a local page", base + "/desktop/login-needed", local, none,
+         NavVerdict::local_login(false), none},
         {"logout", base + "/logout", admin, none, NavVerdict::allow(), pending},
         {"logout anywhere in the path", base + "/account/logout-all", admin, none,
          NavVerdict::allow(), pending},
@@ -234,7 +243,7 @@ std::vector<Case> cases() {
         {"hop host in capitals", "https://PARTNER.example/kv-admin-hop", admin, none,
          NavVerdict::allow(), hop},
         {"hop from a sub-domain page (a redirect)", "https://partner.example/kv-admin-hop",
-         sub + "/r", none, NavVerdict::allow(), hop},
+         sub + "/r", none, ext("https://partner.example/kv-admin-hop"), none},
         {"hop path prefix", "https://partner.example/kv-admin-hopper", admin, none,
          NavVerdict::allow(), hop},
         {"hop that admits itself", "https://partner.example/kv-admin-hop",
@@ -256,8 +265,18 @@ std::vector<Case> cases() {
          "https://partner.example/kv-admin-hop", hop, NavVerdict::allow(), hop},
         {"hop host other page", "https://partner.example/about", admin, hop,
          ext("https://partner.example/about"), hop},
-        {"hop host logout", "https://partner.example/logout", admin, hop, NavVerdict::allow(),
-         hop_pending},
+        {"hop host logout is just a page", "https://partner.example/logout", admin, hop,
+         ext("https://partner.example/logout"), hop},
+        {"hop host administration logout stays, signs nothing out",
+         "https://partner.example/admin/logout", admin, hop, NavVerdict::allow(), hop},
+        {"hop host login page", "https://partner.example/login", admin, hop_pending,
+         ext("https://partner.example/login"), hop_pending},
+        {"hop host login-needed", "https://partner.example/desktop/login-needed", admin, hop,
+         NavVerdict::deny(), hop},
+        {"sub-domain login-needed", sub + "/desktop/login-needed", admin, pending,
+         NavVerdict::deny(), pending},
+        {"sub-domain login page", sub + "/login", admin, none, ext(sub + "/login"), none},
+        {"sub-domain logout", sub + "/logout", admin, none, ext(sub + "/logout"), none},
         {"hop host sub-domain is not admitted", "https://a.partner.example/admin", admin, hop,
          ext("https://a.partner.example/admin"), hop},
     };
@@ -386,6 +405,89 @@ TEST(NavPolicyFrames, LocalPagesFromLocalPagesWhoeverStartedThem) {
     EXPECT_EQ(classify(local, nav, base + "/admin", false), NavVerdict::deny());
     EXPECT_EQ(classify("about:blank", nav, login, false), NavVerdict::deny());
     EXPECT_EQ(classify("about:blank", nav, login, true), NavVerdict::allow());
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+// Who is asking: the top document's own navigation (a link, a script, the page script's
+// sentinels) from a page of each kind of origin, to every address that acts for the shop. Only
+// the service's own origin (https, its host, its port) gets the act; a sub-domain (shops' own
+// pages live there), an admitted partner, the service host on another port or over plain http,
+// and any other site get what a page that acts for nobody gets, and change no state.
+TEST(NavPolicyAskers, OnlyTheServiceOriginActsForTheShop) {
+    const std::string partner = "https://partner.example";
+    struct Act {
+        const char* what;
+        std::string address;
+        State before;
+        NavVerdict by_service;  // from the service's own page, state after in `after`
+        State after;
+        NavVerdict by_others;  // from any other page: the state stays as it was
+    };
+    const std::vector<Act> acts = {
+        {"link token", base + "/desktop/linked?t=" + token48, hop, NavVerdict::linked(token48), hop,
+         NavVerdict::deny()},
+        {"login needed", base + "/desktop/login-needed", hop_pending, NavVerdict::local_login(true),
+         hop, NavVerdict::deny()},
+        {"login page", base + "/login", hop, NavVerdict::local_login(false), hop,
+         ext(base + "/login")},
+        {"sign-out page", base + "/logout", hop, NavVerdict::allow(), hop_pending,
+         ext(base + "/logout")},
+        {"any page after a sign-out", base + "/", hop_pending, NavVerdict::local_login(true), hop,
+         ext(base + "/")},
+        {"hop admission", "https://other.example/kv-admin-hop", hop, NavVerdict::allow(),
+         State{{"partner.example", "other.example"}, false},
+         ext("https://other.example/kv-admin-hop")},
+        {"print sentinel", "https://print.kelvora.invalid/?k=receipt", hop,
+         NavVerdict::print_receipt(), hop, NavVerdict::deny()},
+        {"open sentinel", open_sentinel("u=https%3A%2F%2Fexample.com%2F"), hop,
+         ext("https://example.com/"), hop, NavVerdict::deny()},
+    };
+    const std::vector<std::pair<const char*, std::string>> others = {
+        {"sub-domain", sub + "/admin/menu"},
+        {"sub-domain's desktop page", sub + "/desktop/x"},
+        {"admitted partner", partner + "/admin/bill"},
+        {"partner's hop page", partner + "/kv-admin-hop"},
+        {"service host, another port", "https://" + host + ":1/admin"},
+        {"service host over http", "http://" + host + port_part + "/admin"},
+        {"foreign site", "https://evil.example/admin"},
+        {"look-alike host", "https://" + host + ".evil.example" + port_part + "/admin"},
+    };
+    for (const auto& a : acts) {
+        {
+            Guarded<NavState> nav(NavState{a.before.hop_hosts, a.before.logout_pending});
+            EXPECT_EQ(classify(a.address, nav, base + "/admin/menu"), a.by_service) << a.what;
+            EXPECT_EQ(nav.snapshot().hop_hosts, a.after.hop_hosts) << a.what;
+            EXPECT_EQ(nav.snapshot().logout_pending, a.after.logout_pending) << a.what;
+        }
+        for (const auto& [who, page] : others) {
+            Guarded<NavState> nav(NavState{a.before.hop_hosts, a.before.logout_pending});
+            EXPECT_EQ(preview_classify(a.address, nav, page), a.by_others)
+                << a.what << " / " << who;
+            EXPECT_EQ(classify(a.address, nav, page), a.by_others) << a.what << " / " << who;
+            EXPECT_EQ(nav.snapshot().hop_hosts, a.before.hop_hosts) << a.what << " / " << who;
+            EXPECT_EQ(nav.snapshot().logout_pending, a.before.logout_pending)
+                << a.what << " / " << who;
+        }
+    }
+}
+
+// Which origin is the service: exactly one.
+TEST(NavPolicyAskers, TheServiceIsOneOrigin) {
+    EXPECT_TRUE(is_service_origin(base + "/admin"));
+    EXPECT_TRUE(is_service_origin(base));
+    EXPECT_TRUE(is_service_origin("HTTPS://" + host + port_part + "/x"));
+    EXPECT_FALSE(is_service_origin(sub + "/admin"));
+    EXPECT_FALSE(is_service_origin("https://" + host + ":1/admin"));
+    EXPECT_FALSE(is_service_origin("http://" + host + port_part + "/admin"));
+    EXPECT_FALSE(is_service_origin("https://partner.example/admin"));
+    EXPECT_FALSE(is_service_origin("https://" + host + "." + port_part + "/admin"));
+    EXPECT_FALSE(is_service_origin(local));
+    EXPECT_FALSE(is_service_origin(""));
 }
 
 }  // namespace

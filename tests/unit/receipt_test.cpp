@@ -150,8 +150,8 @@ struct Ignored {
     std::set<std::string> hop_hosts;
 };
 
-// Only a page the window may show over https prints; everything else leaves no trace at all:
-// no print, no log line, no print box, no notification, no browser.
+// Only a page of the service's own origin that the window may show prints; everything else leaves
+// no trace at all: no print, no log line, no print box, no notification, no browser.
 TEST_F(Receipt, PagesThatMayNotPrintAreIgnored) {
     const std::vector<Ignored> table = {
         {"no main window", "", {}},
@@ -159,6 +159,16 @@ TEST_F(Receipt, PagesThatMayNotPrintAreIgnored) {
         {"plain http", "http://" + std::string(config::service_host) + "/admin/orders/7/bill", {}},
         {"foreign site", "https://example.com/admin/orders/7/bill", {}},
         {"partner host never admitted", "https://partner.example/admin/bill", {}},
+        // Shown in the window, but not the service's own origin: neither prints silently.
+        {"admitted partner page",
+         "https://partner.example/admin/bill?table=4",
+         {"partner.example"}},
+        {"sub-domain page",
+         "https://shop." + std::string(config::service_base).substr(8) + "/admin/orders/7/bill",
+         {}},
+        {"service host on another port",
+         "https://" + std::string(config::service_host) + ":1/admin/orders/7/bill",
+         {}},
         {"about:blank", "about:blank", {}},
     };
     for (const auto& c : table) {
@@ -175,18 +185,6 @@ TEST_F(Receipt, PagesThatMayNotPrintAreIgnored) {
         EXPECT_TRUE(d.t.shell.notifications.empty());
         EXPECT_FALSE(std::filesystem::exists(d.t.dir / "state" / "logs" / "print.log"));
     }
-}
-
-// The page is vetted on the window's own policy state: a partner host the service admitted
-// through its hop page may print; the same page before the admission may not.
-TEST_F(Receipt, AdmittedPartnerPagePrints) {
-    open_main("https://partner.example/admin/bill?table=4");
-    choose("Counter-1");
-    t.app.nav->with([](NavState& n) { n.hop_hosts.insert("partner.example"); });
-    receipt_request(t.app);
-    t.shell.drain_ui();
-    EXPECT_EQ(log_messages(),
-              std::vector<std::string>{"receipt → Counter-1 ok (partner.example/admin/bill)"});
 }
 
 TEST_F(Receipt, UnreadableSecondAddressLeavesEmptyDescription) {
