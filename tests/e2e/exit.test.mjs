@@ -3,10 +3,13 @@
 // it (no WebDriver), on the rig's private desktop and bus.
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { closeWindow, findWindows, makeHome, sleep, startApp, waitFor } from "./lib/rig.mjs";
 import { StandIn, waitForFreePort } from "./lib/standin.mjs";
+
+const here = path.dirname(new URL(import.meta.url).pathname);
 
 async function mainWindow(app, timeout = 20000) {
   const [id] = await waitFor(async () => {
@@ -94,6 +97,38 @@ test("SIGTERM runs the quit path: the window state is saved and the exit code is
     assert.ok(saved.main.width >= 1024, JSON.stringify(saved));
   } finally {
     await app.stop();
+    home.remove();
+  }
+});
+
+// The running instance is on its way out: it still holds the bus name, and leaves the bus without
+// answering the later launch's question. The later launch must not end with "Failed to register"
+// and no window: once the name is free it is the instance.
+test("a launch that meets an instance leaving without a word becomes the instance", async () => {
+  const home = makeHome();
+  const leaving = spawn("/usr/bin/python3", [path.join(here, "lib/dying_instance.py"), "app.kelvora.Desktop"], {
+    env: { ...process.env, ...home.env },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let said = "";
+  leaving.stdout.on("data", (d) => (said += d));
+  leaving.stderr.on("data", (d) => (said += d));
+  const left = new Promise((resolve) => leaving.on("exit", (code) => resolve(code)));
+  let again;
+  try {
+    await waitFor(() => said.includes("ready"), { timeout: 10000, what: `the leaving instance (${said})` });
+    again = startApp(home);
+    const outcome = await Promise.race([
+      again.exited.then((code) => ({ code })),
+      mainWindow(again).then(() => ({ window: true })),
+    ]);
+    assert.ok(outcome.window, `the launch ended with ${outcome.code} and no window: ${again.output()}`);
+    // It was asked, and left without answering: the launch did meet it.
+    assert.equal(await left, 0);
+    assert.ok(alive(again), "the launch runs on as the instance");
+  } finally {
+    leaving.kill("SIGKILL");
+    await again?.stop();
     home.remove();
   }
 });

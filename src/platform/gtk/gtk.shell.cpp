@@ -82,9 +82,32 @@ int GtkShell::run(std::function<Status()> startup) {
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
         signal_sources.push_back(g_unix_signal_add(sig, AppSignals::terminate, this));
     }
+    if (!register_instance()) {
+        for (guint id : signal_sources) g_source_remove(id);
+        return 1;
+    }
     int status = g_application_run(G_APPLICATION(app_), 1, argv);
     for (guint id : signal_sources) g_source_remove(id);
     return exiting_ ? exit_code_ : status;
+}
+
+// A launch while the running instance is on its way out can meet its bus name still held by a
+// process that leaves without answering; GApplication then gives up ("Failed to register") and a
+// cashier who clicked the icon again sees nothing. Asked again a moment later, the name is either
+// answered by a running instance or free, and this launch becomes the instance.
+bool GtkShell::register_instance() {
+    constexpr int attempts = 50;
+    for (int attempt = 1;; ++attempt) {
+        GError* error = nullptr;
+        if (g_application_register(G_APPLICATION(app_), nullptr, &error)) return true;
+        const std::string why = error ? error->message : "unknown error";
+        g_clear_error(&error);
+        if (attempt == attempts) {
+            g_printerr("Failed to register: %s\n", why.c_str());
+            return false;
+        }
+        g_usleep(200 * 1000);
+    }
 }
 
 int GtkShell::exit_code() const {

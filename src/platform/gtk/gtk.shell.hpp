@@ -92,6 +92,7 @@ class GtkShell final : public Shell {
     void on_activate();
     void on_shutdown();
     void set_default_icons();
+    bool register_instance();
     bool hold_instance_lock();
 
     // gtk.window.cpp
