@@ -4,42 +4,15 @@
 // printer exactly once.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { Driven, makeHome, sleep, waitFor } from "../e2e/lib/rig.mjs";
+import { makeHome, sleep, waitFor } from "../e2e/lib/rig.mjs";
 import { StandIn } from "../e2e/lib/standin.mjs";
-import { signIn } from "../e2e/lib/signin.mjs";
-import { isTicket } from "./kitchen_lib.mjs";
+import { isTicket, logsOf, printLog, mapStations, signedIn, appPid } from "./kitchen_lib.mjs";
 
 const sinkDir = process.env.KV_CUPS_SINK_DIR;
 
 const binFiles = (dir) => fs.readdirSync(dir).filter((f) => f.endsWith(".bin")).sort();
-const logsOf = (home) => path.join(home.env.XDG_STATE_HOME, "app.kelvora.Desktop", "logs");
-const printLog = (home) => {
-  const file = path.join(logsOf(home), "print.log");
-  return fs.existsSync(file) ? fs.readFileSync(file, "utf8") : "";
-};
-
-function mapStations(home, stations, raw) {
-  fs.mkdirSync(home.configDir, { recursive: true });
-  fs.writeFileSync(path.join(home.configDir, "printer.json"),
-    JSON.stringify({ receipt: null, shop: 1001, stations, raw }));
-}
-
-async function signedIn(home) {
-  const d = await Driven.start(home);
-  await signIn(d);
-  return d;
-}
-
-// The application's own process: the child of the WebDriver that started it.
-function appPid(d) {
-  const out = execFileSync("pgrep", ["-P", String(d.proc.pid)], { encoding: "utf8" }).trim();
-  const pid = Number(out.split("\n")[0]);
-  assert.ok(pid > 0, `no application under the driver (${out})`);
-  return pid;
-}
 
 const donePath = (id) => `/desktop/api/prints/${id}/done`;
 

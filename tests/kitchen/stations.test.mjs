@@ -10,16 +10,11 @@ import path from "node:path";
 import { Driven, makeHome, waitFor } from "../e2e/lib/rig.mjs";
 import { StandIn } from "../e2e/lib/standin.mjs";
 import { signIn } from "../e2e/lib/signin.mjs";
-import { isTicket } from "./kitchen_lib.mjs";
+import { isTicket, logsOf, printLog } from "./kitchen_lib.mjs";
 
 const sinkDir = process.env.KV_CUPS_SINK_DIR;
 
 const binFiles = (dir) => fs.readdirSync(dir).filter((f) => f.endsWith(".bin")).sort();
-const logsOf = (home) => path.join(home.env.XDG_STATE_HOME, "app.kelvora.Desktop", "logs");
-const printLog = (home) => {
-  const file = path.join(logsOf(home), "print.log");
-  return fs.existsSync(file) ? fs.readFileSync(file, "utf8") : "";
-};
 
 // The tickets the application has at the spooler now, by job id (its journal).
 function atSpooler(home) {

@@ -12,13 +12,6 @@
 
 namespace kv::gtk {
 
-namespace {
-
-struct IppFree {
-    void operator()(ipp_t* p) const { ippDelete(p); }
-};
-using IppPtr = std::unique_ptr<ipp_t, IppFree>;
-
 std::string ipp_text(ipp_t* response, const char* name) {
     ipp_attribute_t* a = ippFindAttribute(response, name, IPP_TAG_ZERO);
     if (!a) return {};
@@ -31,6 +24,8 @@ std::string ipp_text(ipp_t* response, const char* name) {
     }
     return out;
 }
+
+namespace {
 
 // The queue named in a job's printer URI ("ipp://host/printers/NAME", the name %-encoded).
 std::string queue_of(const std::string& uri) {

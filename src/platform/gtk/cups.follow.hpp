@@ -20,6 +20,14 @@ struct HttpClose {
 };
 using HttpPtr = std::unique_ptr<http_t, HttpClose>;
 
+struct IppFree {
+    void operator()(ipp_t* p) const { ippDelete(p); }
+};
+using IppPtr = std::unique_ptr<ipp_t, IppFree>;
+
+// The values of attribute `name` in `response`, joined by ", " ("none" and empty ones left out).
+std::string ipp_text(ipp_t* response, const char* name);
+
 // CUPS keeps its last error per thread; this is the text of the call that just failed.
 std::string cups_error();
 

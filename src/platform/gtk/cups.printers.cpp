@@ -74,24 +74,6 @@ class Job {
     double limit_s_;
 };
 
-struct IppFree {
-    void operator()(ipp_t* p) const { ippDelete(p); }
-};
-using IppPtr = std::unique_ptr<ipp_t, IppFree>;
-
-std::string ipp_text(ipp_t* response, const char* name) {
-    ipp_attribute_t* a = ippFindAttribute(response, name, IPP_TAG_ZERO);
-    if (!a) return {};
-    std::string out;
-    for (int i = 0; i < ippGetCount(a); ++i) {
-        const char* v = ippGetString(a, i, nullptr);
-        if (!v || !*v || std::strcmp(v, "none") == 0) continue;
-        if (!out.empty()) out += ", ";
-        out += v;
-    }
-    return out;
-}
-
 struct QueueState {
     int state = 0;  // ipp_pstate_t
     bool accepting = true;
