@@ -153,7 +153,6 @@ void queue_done_report(App& app, const KitchenEnv& env, DoneReport report) {
         it->claim = std::move(report.claim);
         it->body = std::move(report.body);
         it->token = std::move(report.token);
-        it->journaled = it->journaled || report.journaled;
     });
     start_sending(app, env);
 }

@@ -40,13 +40,12 @@ std::string compact(const Json& j) {
 }
 
 DoneReport report_of(std::uint64_t id, const std::string& claim, const Status& outcome,
-                     const std::string& token, bool journaled, std::uint64_t shop) {
+                     const std::string& token, std::uint64_t shop) {
     DoneReport r;
     r.id = id;
     r.claim = claim;
     r.body = done_body(claim, outcome);
     r.token = token;
-    r.journaled = journaled;
     r.shop = shop;
     return r;
 }
@@ -81,7 +80,7 @@ void finish_job(App& app, const KitchenEnv& env, const JobFields& job, const std
                                        false});
         trim_handled(k);
     });
-    queue_done_report(app, env, report_of(job.id, job.claim, outcome, token, journaled, shop));
+    queue_done_report(app, env, report_of(job.id, job.claim, outcome, token, shop));
     if (!outcome) tell_cook(app, env, job.station);
 }
 
@@ -114,7 +113,7 @@ void report_again(App& app, const KitchenEnv& env, const JobFields& job, const S
                                        before.ok() ? std::string() : before.error(), shop, false});
         trim_handled(k);
     });
-    queue_done_report(app, env, report_of(job.id, job.claim, before, token, false, shop));
+    queue_done_report(app, env, report_of(job.id, job.claim, before, token, shop));
 }
 
 std::string log_line(const JobFields& job, const std::string& printer, const Status& outcome) {
@@ -283,7 +282,7 @@ Task<void> settle_journal(App& app, const KitchenEnv& env, const std::string& to
             app.kot->with([&](Kot& k) {
                 k.handled.push_back(HandledJob{e.id, e.claim, e.ok, e.error, shop, false});
             });
-            queue_done_report(app, env, report_of(e.id, e.claim, outcome, token, true, shop));
+            queue_done_report(app, env, report_of(e.id, e.claim, outcome, token, shop));
             continue;
         }
         append_log(app, print_log, log_line(job, e.printer, outcome) + " (after a restart)");

@@ -51,15 +51,14 @@ struct StationStatus {
 };
 
 // A done report waiting to go out: the job, its claim, the body, the shop it belongs to and the
-// link token to send it with, and whether the ticket journal holds the job until the service has
-// taken the report. A report the service did not take (no answer, 401, 5xx) stays and goes again
-// once `due`, later each time it is refused.
+// link token to send it with. A report the service did not take (no answer, 401, 5xx) stays and
+// goes again once `due`, later each time it is refused; once taken, the job leaves the ticket
+// journal (a job that was never journaled changes nothing there).
 struct DoneReport {
     std::uint64_t id = 0;
     std::string claim;
     std::string body;
     std::string token;
-    bool journaled = false;
     std::uint64_t shop = 0;
     unsigned attempts = 0;
     std::optional<std::chrono::steady_clock::time_point> due;  // absent: at once
