@@ -49,7 +49,7 @@ target_include_directories(kv_win SYSTEM PUBLIC ${CMAKE_BINARY_DIR}/generated/we
 # WebView2.h carries MSVC's own pragmas.
 target_compile_options(kv_win PUBLIC -Wno-unknown-pragmas)
 target_link_libraries(kv_win PUBLIC ole32 oleaut32 shell32 user32 shlwapi advapi32 winspool uuid
-                      comctl32)
+                      comctl32 shcore)
 
 add_executable(kelvora-desktop WIN32 src/main_windows.cpp $<TARGET_OBJECTS:kv_win_resources>)
 target_link_libraries(kelvora-desktop PRIVATE kv_win)
@@ -80,6 +80,13 @@ if(KV_TESTS)
     target_link_libraries(kv_webview2_glue_tests PRIVATE kv_win ${kv_gtest})
     target_link_options(kv_webview2_glue_tests PRIVATE -static)
     set_target_properties(kv_webview2_glue_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KV_WIN_TEST_DIR})
+    # The tray icon, the taskbar badge and the window size with real windows under Wine, against
+    # stand-ins of the notification area, the taskbar and the monitors.
+    add_executable(kv_win_taskbar_tests tests/win_shell/taskbar_test.cpp
+                   $<TARGET_OBJECTS:kv_win_resources>)
+    target_link_libraries(kv_win_taskbar_tests PRIVATE kv_win ${kv_gtest})
+    target_link_options(kv_win_taskbar_tests PRIVATE -static)
+    set_target_properties(kv_win_taskbar_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KV_WIN_TEST_DIR})
   else()
     message(WARNING "no GoogleTest for Windows: the WebView2 glue tests are not built")
   endif()

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The Windows shell under Wine, which has no WebView2 runtime: the WebView2 glue's decisions
-# against stand-ins of its event arguments; kelvora-desktop.exe's start without a runtime (its
-# message box and exit code) and its second launch; the tray icon in an XEmbed tray (trayer) with
-# its menu; the yes/no dialog. Starts its own Xvfb, tray and Wine server and stops them by process
+# against stand-ins of its event arguments; the tray icon's tries, the taskbar badge and the
+# window's size on mixed DPIs against stand-ins of Explorer and the monitors;
+# kelvora-desktop.exe's start without a runtime (its message box and exit code) and its second
+# launch; the tray icon in an XEmbed tray (trayer) with its menu; the yes/no dialog. Starts its own Xvfb, tray and Wine server and stops them by process
 # id. Appends "win_shell passed failed" to $KV_RESULTS.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -76,6 +77,20 @@ if [ -f "$bin/kv_webview2_glue_tests.exe" ]; then
   [ "$g_pass" -gt 0 ] || fail "the glue tests ran nothing"
 else
   fail "kv_webview2_glue_tests.exe was not built"
+fi
+
+echo "== tray icon, taskbar badge and window size against stand-ins"
+if [ -f "$bin/kv_win_taskbar_tests.exe" ]; then
+  run_for 300 "$bin/kv_win_taskbar_tests.exe" >"$work/taskbar.out" 2>&1
+  t_pass=$(grep -c '^\[       OK \]' "$work/taskbar.out")
+  t_fail=$(grep -c '^\[  FAILED  \] [A-Za-z]*\.' "$work/taskbar.out")
+  grep '^\[  FAILED  \] [A-Za-z]*\.' "$work/taskbar.out" | sort -u
+  [ "$t_fail" -eq 0 ] || tr -d '\r' <"$work/taskbar.out" | grep -vE '^\[ RUN|^\[       OK' | tail -n 40
+  passed=$((passed + t_pass))
+  failed=$((failed + t_fail))
+  [ "$t_pass" -gt 0 ] || fail "the taskbar tests ran nothing: $(tail -n 5 "$work/taskbar.out")"
+else
+  fail "kv_win_taskbar_tests.exe was not built"
 fi
 
 echo "== no WebView2 runtime"

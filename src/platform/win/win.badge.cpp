@@ -1,5 +1,7 @@
 // The unread badge as the taskbar overlay of the window's button, and the attention request as
-// the button's flashing.
+// the button's flashing. The overlay lives on the button, which the taskbar makes after the window
+// shows and makes anew when the window comes back from hidden or Explorer restarts: the count is
+// kept on the window and set on each new button.
 #include <shobjidl.h>
 
 #include "platform/win/webview2.scheme.hpp"
@@ -48,13 +50,19 @@ ITaskbarList3* WinShell::taskbar() {
 Status WinShell::set_badge(std::string_view label, std::uint32_t count) {
     Window* w = find(label);
     if (!w) return missing(label);
-    ITaskbarList3* bar = taskbar();
-    if (!bar) return err("the taskbar cannot be reached");
-    HICON icon = count > 0 ? badge_icon() : nullptr;
-    const std::wstring description = count > 0 ? std::to_wstring(count) : std::wstring();
-    const HRESULT hr = bar->SetOverlayIcon(w->hwnd, icon, description.c_str());
-    if (FAILED(hr)) return err(hresult_text(hr));
-    if (count > 0 && !icon) return err("the badge image cannot be read");
+    w->badge = count;
+    // Before the taskbar has made the button an overlay has nothing to sit on: it is set when
+    // the button comes.
+    if (!w->button) return {};
+    return apply_badge(*w);
+}
+
+Status WinShell::apply_badge(Window& w) {
+    HICON icon = w.badge > 0 ? badge_icon() : nullptr;
+    const std::wstring description = w.badge > 0 ? std::to_wstring(w.badge) : std::wstring();
+    const HRESULT hr = calls_.set_overlay(w.hwnd, icon, description.c_str());
+    if (FAILED(hr)) return err("the taskbar button cannot take the badge: " + hresult_text(hr));
+    if (w.badge > 0 && !icon) return err("the badge image cannot be read");
     return {};
 }
 

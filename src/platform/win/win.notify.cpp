@@ -25,18 +25,30 @@ void fill(wchar_t* dest, std::size_t capacity, const std::string& text) {
 
 void WinShell::notify(std::string title, std::string body) {
     post_ui([this, title = std::move(title), body = std::move(body)] {
-        // Without an icon in the notification area there is nobody to show it.
-        if (!tray_ || !tray_->shown) return;
-        NOTIFYICONDATAW d{};
-        d.cbSize = sizeof d;
-        d.hWnd = message_hwnd_;
-        d.uID = tray_icon_id;
-        d.uFlags = NIF_INFO;
-        d.dwInfoFlags = NIIF_NONE | NIIF_RESPECT_QUIET_TIME;
-        fill(d.szInfoTitle, std::size(d.szInfoTitle), title);
-        fill(d.szInfo, std::size(d.szInfo), body);
-        Shell_NotifyIconW(NIM_MODIFY, &d);
+        // Without a tray icon at all there is nobody to show it.
+        if (!tray_ || exiting_) return;
+        if (!tray_->shown) {
+            // The icon is still being tried: the balloon waits for it. Only the latest few: an
+            // older one is out of date by the time a long wait ends, and the count of unread
+            // orders stays on the window's title and taskbar button meanwhile.
+            tray_->held.emplace_back(title, body);
+            while (tray_->held.size() > held_balloons) tray_->held.pop_front();
+            return;
+        }
+        show_balloon(title, body);
     });
+}
+
+void WinShell::show_balloon(const std::string& title, const std::string& body) {
+    NOTIFYICONDATAW d{};
+    d.cbSize = sizeof d;
+    d.hWnd = message_hwnd_;
+    d.uID = tray_icon_id;
+    d.uFlags = NIF_INFO;
+    d.dwInfoFlags = NIIF_NONE | NIIF_RESPECT_QUIET_TIME;
+    fill(d.szInfoTitle, std::size(d.szInfoTitle), title);
+    fill(d.szInfo, std::size(d.szInfo), body);
+    calls_.notify_icon(NIM_MODIFY, &d);
 }
 
 }  // namespace kv::win

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <objbase.h>
+#include <shellscalingapi.h>
 #include <shobjidl.h>
 
 #include "base/config.hpp"
@@ -88,6 +89,10 @@ struct MessageProc {
             shell->on_engine_timer();
             return 0;
         }
+        if (msg == WM_TIMER && wparam == tray_timer) {
+            shell->on_tray_timer();
+            return 0;
+        }
         if (msg == WM_ENDSESSION && wparam) {
             // Windows is signing the user out or shutting down: the window state is saved and
             // the background work ends, but a waiting update is not installed now. The shutdown
@@ -104,11 +109,46 @@ struct MessageProc {
 
 WinShell::WinShell(ShellOptions options)
     : options_(std::move(options)),
+      calls_(options_.calls),
       queue_(std::make_shared<UiQueue>()),
       window_state_(options_.config_dir / ".window-state.json"),
       printers_(make_winspool_printers()) {
+    fill_calls();
     window_state_.load();
     create_message_window();
+}
+
+void WinShell::fill_calls() {
+    DesktopCalls& c = calls_;
+    if (!c.notify_icon) {
+        c.notify_icon = [](DWORD message, NOTIFYICONDATAW* data) {
+            return Shell_NotifyIconW(message, data);
+        };
+    }
+    if (!c.set_overlay) {
+        c.set_overlay = [this](HWND window, HICON icon, const wchar_t* description) {
+            ITaskbarList3* bar = taskbar();
+            if (!bar) return HRESULT(REGDB_E_CLASSNOTREG);
+            return bar->SetOverlayIcon(window, icon, description);
+        };
+    }
+    if (!c.window_dpi) c.window_dpi = [](HWND window) { return GetDpiForWindow(window); };
+    if (!c.area_dpi) {
+        c.area_dpi = [](const RECT& area) {
+            UINT x = 0;
+            UINT y = 0;
+            HMONITOR monitor = MonitorFromRect(&area, MONITOR_DEFAULTTONEAREST);
+            if (monitor && SUCCEEDED(GetDpiForMonitor(monitor, MDT_EFFECTIVE_DPI, &x, &y)) && x) {
+                return x;
+            }
+            return GetDpiForSystem();
+        };
+    }
+    if (!c.frame_for_dpi) {
+        c.frame_for_dpi = [](RECT* rect, DWORD style, DWORD ex_style, UINT dpi) {
+            return AdjustWindowRectExForDpi(rect, style, FALSE, ex_style, dpi);
+        };
+    }
 }
 
 WinShell::~WinShell() {
@@ -286,12 +326,16 @@ void WinShell::exit(int code) {
     for (auto& [label, w] : windows_) {
         if (w->hwnd) ShowWindow(w->hwnd, SW_HIDE);
     }
-    if (tray_ && tray_->shown) {
+    if (tray_) {
+        KillTimer(message_hwnd_, tray_timer);
+        tray_->held.clear();
+        // Also when the icon was never confirmed: an add that timed out may have placed it
+        // after all, and it would stay in the notification area until a pointer passed over it.
         NOTIFYICONDATAW d{};
         d.cbSize = sizeof d;
         d.hWnd = message_hwnd_;
         d.uID = tray_icon_id;
-        Shell_NotifyIconW(NIM_DELETE, &d);
+        calls_.notify_icon(NIM_DELETE, &d);
         tray_->shown = false;
     }
     PostQuitMessage(code);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/shell.hpp"
+#include "platform/win/win.calls.hpp"
 #include "platform/window_state.hpp"
 
 struct ICoreWebView2Environment;
@@ -36,6 +37,9 @@ struct ShellOptions {
     bool web_views = true;
     // The single-instance key; empty: the application id and the user.
     std::wstring instance_key;
+    // Empty entries are the system's own calls; tests stand in for some.
+    DesktopCalls calls;
+    TrayRetry tray_retry;
 };
 
 // What `run` returns when the WebView2 runtime is missing or cannot start.
@@ -104,6 +108,7 @@ class WinShell final : public Shell {
     const ShellHandlers& handlers() const { return handlers_; }
     HWND message_window() const { return message_hwnd_; }
     const std::shared_ptr<UiQueue>& ui_queue() const { return queue_; }
+    const DesktopCalls& calls() const { return calls_; }
 
   private:
     friend struct WindowProc;
@@ -133,11 +138,22 @@ class WinShell final : public Shell {
     // Retires a destroyed window's record: its label is free at once, the record itself goes
     // once the destruction is over.
     void retire(Window& w);
-    void on_tray_message(WPARAM wparam, LPARAM lparam);  // win.tray.cpp
-    void on_taskbar_created();                           // win.tray.cpp
+    void fill_calls();
+    // win.tray.cpp: the icon placed, tried again while the notification area refuses it, and
+    // the balloons that wait for it.
+    void on_tray_message(WPARAM wparam, LPARAM lparam);
+    void on_taskbar_created();
+    void on_tray_timer();
+    bool place_tray_icon(bool may_exist);
+    void retry_tray_icon();
+    void tray_icon_placed();
+    void show_balloon(const std::string& title, const std::string& body);  // win.notify.cpp
+    // win.badge.cpp
     ITaskbarList3* taskbar();
+    Status apply_badge(Window& w);
 
     ShellOptions options_;
+    DesktopCalls calls_;
     ShellHandlers handlers_;
     std::shared_ptr<UiQueue> queue_;
     HWND message_hwnd_ = nullptr;

@@ -1,5 +1,8 @@
 // The tray icon on Windows: Shell_NotifyIconW with its popup menu. The icon talks to the shell's
-// hidden message window; a restarted Explorer gets the icon again.
+// hidden message window; a restarted Explorer gets the icon again. While Windows starts, the
+// notification area often refuses the icon (Explorer answers after the call's own time limit):
+// it is tried again for a while, and until it is there, closing the main window leaves it on the
+// taskbar (the core asks `tray_shown`) and balloons wait for it.
 #include "platform/win/win.tray.hpp"
 
 #include <memory>
@@ -29,18 +32,6 @@ void copy_text(wchar_t* dest, std::size_t capacity, const std::string& text) {
     }
     wcsncpy(dest, w.c_str(), capacity - 1);
     dest[capacity - 1] = L'\0';
-}
-
-bool add_icon(HWND hwnd, Tray& tray) {
-    NOTIFYICONDATAW d = icon_data(hwnd);
-    d.uFlags = NIF_MESSAGE | NIF_TIP | NIF_SHOWTIP | (tray.icon ? NIF_ICON : 0);
-    d.uCallbackMessage = tray_message;
-    d.hIcon = tray.icon;
-    copy_text(d.szTip, std::size(d.szTip), tray.desc.tooltip);
-    if (!Shell_NotifyIconW(NIM_ADD, &d)) return false;
-    d.uVersion = NOTIFYICON_VERSION_4;
-    Shell_NotifyIconW(NIM_SETVERSION, &d);
-    return true;
 }
 
 }  // namespace
@@ -82,10 +73,14 @@ Status WinShell::create_tray(const TraySpec& desc, TrayHandlers handlers) {
     tray->icon = static_cast<HICON>(LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1),
                                                IMAGE_ICON, GetSystemMetrics(SM_CXSMICON),
                                                GetSystemMetrics(SM_CYSMICON), LR_SHARED));
-    // No notification area (Explorer not running yet) is no failure: the icon comes when the
-    // taskbar does.
-    tray->shown = add_icon(message_hwnd_, *tray);
+    // No notification area yet (Explorer still starting, or not running) is no failure: the
+    // icon is tried again, and comes at the latest with the taskbar.
     tray_ = std::move(tray);
+    if (place_tray_icon(false)) {
+        tray_icon_placed();
+    } else {
+        retry_tray_icon();
+    }
     return {};
 }
 
@@ -93,9 +88,61 @@ bool WinShell::tray_shown() {
     return tray_ && tray_->shown;
 }
 
+bool WinShell::place_tray_icon(bool may_exist) {
+    NOTIFYICONDATAW d = icon_data(message_hwnd_);
+    d.uFlags = NIF_MESSAGE | NIF_TIP | NIF_SHOWTIP | (tray_->icon ? NIF_ICON : 0);
+    d.uCallbackMessage = tray_message;
+    d.hIcon = tray_->icon;
+    copy_text(d.szTip, std::size(d.szTip), tray_->desc.tooltip);
+    // An add that failed for want of an answer may have placed the icon all the same: then it is
+    // updated, since a second add of the same icon fails for good.
+    bool placed = may_exist && calls_.notify_icon(NIM_MODIFY, &d);
+    if (!placed) placed = calls_.notify_icon(NIM_ADD, &d);
+    if (!placed) return false;
+    d.uVersion = NOTIFYICON_VERSION_4;
+    calls_.notify_icon(NIM_SETVERSION, &d);
+    return true;
+}
+
+void WinShell::retry_tray_icon() {
+    tray_->tries_left = options_.tray_retry.tries;
+    if (tray_->tries_left <= 0) return;
+    SetTimer(message_hwnd_, tray_timer, UINT(options_.tray_retry.every.count()), nullptr);
+}
+
+void WinShell::on_tray_timer() {
+    if (!tray_ || tray_->shown || exiting_ || tray_->tries_left <= 0) {
+        KillTimer(message_hwnd_, tray_timer);
+        return;
+    }
+    --tray_->tries_left;
+    if (place_tray_icon(true)) {
+        KillTimer(message_hwnd_, tray_timer);
+        tray_icon_placed();
+    } else if (tray_->tries_left <= 0) {
+        // Given up: the icon comes when Explorer announces a new taskbar, the balloons with it.
+        KillTimer(message_hwnd_, tray_timer);
+    }
+}
+
+void WinShell::tray_icon_placed() {
+    tray_->shown = true;
+    tray_->tries_left = 0;
+    auto held = std::move(tray_->held);
+    tray_->held.clear();
+    for (const auto& [title, body] : held) show_balloon(title, body);
+}
+
 void WinShell::on_taskbar_created() {
-    if (!tray_) return;
-    tray_->shown = add_icon(message_hwnd_, *tray_);
+    if (!tray_ || exiting_) return;
+    KillTimer(message_hwnd_, tray_timer);
+    // A new Explorer has a new notification area: the old icon went with the old one.
+    tray_->shown = false;
+    if (place_tray_icon(false)) {
+        tray_icon_placed();
+    } else {
+        retry_tray_icon();
+    }
 }
 
 void WinShell::on_tray_message(WPARAM wparam, LPARAM lparam) {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/win/win.convert.hpp"
+#include "platform/window_geometry.hpp"
 
 namespace kv::win {
 
@@ -18,27 +19,41 @@ Status missing(std::string_view label) {
     return err("no window labelled \"" + std::string(label) + "\"");
 }
 
-UINT dpi_of(HWND hwnd) {
-    const UINT dpi = hwnd ? GetDpiForWindow(hwnd) : GetDpiForSystem();
+UINT taskbar_button_created_message() {
+    static const UINT m = RegisterWindowMessageW(L"TaskbarButtonCreated");
+    return m;
+}
+
+UINT dpi_of(const DesktopCalls& calls, HWND hwnd) {
+    const UINT dpi = calls.window_dpi(hwnd);
     return dpi ? dpi : 96;
 }
 
 int scale(int logical, UINT dpi) {
-    return MulDiv(logical, int(dpi), 96);
+    return to_pixels(logical, dpi);
 }
 
-// The outer size of a window whose client area is `width` × `height` logical pixels.
-SIZE outer_size(int width, int height, DWORD style, DWORD ex_style, UINT dpi) {
-    RECT r{0, 0, scale(width, dpi), scale(height, dpi)};
-    AdjustWindowRectExForDpi(&r, style, FALSE, ex_style, dpi);
-    return SIZE{r.right - r.left, r.bottom - r.top};
+// The outer size of a window whose client area is `width` × `height` screen pixels.
+ScreenRect frame_of(const DesktopCalls& calls, int width, int height, DWORD style, DWORD ex_style,
+                    UINT dpi) {
+    RECT r{0, 0, width, height};
+    calls.frame_for_dpi(&r, style, ex_style, dpi);
+    return ScreenRect{r.left, r.top, r.right, r.bottom};
+}
+
+// The same for `width` × `height` logical pixels.
+SIZE outer_size(const DesktopCalls& calls, int width, int height, DWORD style, DWORD ex_style,
+                UINT dpi) {
+    const ScreenRect r =
+        frame_of(calls, scale(width, dpi), scale(height, dpi), style, ex_style, dpi);
+    return SIZE{r.width(), r.height()};
 }
 
 void fit_view(WinShell::Window& w) {
     if (!w.controller) return;
     RECT r{};
     if (w.offscreen) {
-        const UINT dpi = dpi_of(w.hwnd);
+        const UINT dpi = dpi_of(w.shell->calls(), w.hwnd);
         r = RECT{0, 0, scale(w.width, dpi), scale(w.height, dpi)};
     } else {
         GetClientRect(w.hwnd, &r);
@@ -57,6 +72,11 @@ struct WindowProc {
         auto* w = reinterpret_cast<WinShell::Window*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
         if (!w) return DefWindowProcW(hwnd, msg, wparam, lparam);
         WinShell* shell = w->shell;
+        if (msg == taskbar_button_created_message() && msg != 0) {
+            w->button = true;
+            (void)shell->apply_badge(*w);
+            return 0;
+        }
         switch (msg) {
             case WM_CLOSE: {
                 shell->remember_state(*w);
@@ -109,9 +129,10 @@ struct WindowProc {
                 break;
             case WM_GETMINMAXINFO: {
                 auto* info = reinterpret_cast<MINMAXINFO*>(lparam);
-                const SIZE min = outer_size(
-                    w->min_width, w->min_height, DWORD(GetWindowLongPtrW(hwnd, GWL_STYLE)),
-                    DWORD(GetWindowLongPtrW(hwnd, GWL_EXSTYLE)), dpi_of(hwnd));
+                const SIZE min = outer_size(shell->calls_, w->min_width, w->min_height,
+                                            DWORD(GetWindowLongPtrW(hwnd, GWL_STYLE)),
+                                            DWORD(GetWindowLongPtrW(hwnd, GWL_EXSTYLE)),
+                                            dpi_of(shell->calls_, hwnd));
                 if (w->min_width > 0) info->ptMinTrackSize.x = min.cx;
                 if (w->min_height > 0) info->ptMinTrackSize.y = min.cy;
                 return 0;
@@ -191,7 +212,25 @@ Status WinShell::create_window(const WindowSpec& desc) {
             w->last = *s;
         }
     }
-    const SIZE outer = outer_size(w->width, w->height, style, ex_style, dpi_of(nullptr));
+    // The size is kept in logical pixels and saved with the DPI of the window's monitor: it is
+    // opened with the DPI of the monitor it will stand on (the primary one when Windows places
+    // it), or on mixed-DPI screens it would change at every start.
+    SIZE outer{};
+    if (x != CW_USEDEFAULT) {
+        const WindowOpening open = opening_at(
+            x, y, w->width, w->height,
+            [this](const ScreenRect& r) {
+                const UINT dpi = calls_.area_dpi(RECT{r.left, r.top, r.right, r.bottom});
+                return dpi ? dpi : 96u;
+            },
+            [&](int cx, int cy, unsigned dpi) {
+                return frame_of(calls_, cx, cy, style, ex_style, dpi);
+            });
+        outer = SIZE{open.outer.width(), open.outer.height()};
+    } else {
+        const UINT dpi = calls_.area_dpi(RECT{0, 0, 1, 1});
+        outer = outer_size(calls_, w->width, w->height, style, ex_style, dpi ? dpi : 96);
+    }
     HWND hwnd =
         CreateWindowExW(ex_style, window_class, wide(desc.title).c_str(), style, x, y, outer.cx,
                         outer.cy, nullptr, nullptr, GetModuleHandleW(nullptr), w.get());
@@ -250,9 +289,9 @@ void WinShell::remember_state(Window& w) {
     if (!IsIconic(w.hwnd) && !s.maximized) {
         RECT client{};
         GetClientRect(w.hwnd, &client);
-        const UINT dpi = dpi_of(w.hwnd);
-        s.width = MulDiv(client.right - client.left, 96, int(dpi));
-        s.height = MulDiv(client.bottom - client.top, 96, int(dpi));
+        const UINT dpi = dpi_of(calls_, w.hwnd);
+        s.width = to_logical(client.right - client.left, dpi);
+        s.height = to_logical(client.bottom - client.top, dpi);
         RECT outer{};
         if (IsWindowVisible(w.hwnd) && GetWindowRect(w.hwnd, &outer)) {
             s.x = outer.left;

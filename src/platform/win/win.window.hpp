@@ -38,6 +38,10 @@ struct WinShell::Window {
     int width = 0;
     int height = 0;
     WindowState last;  // geometry while neither maximised nor minimised
+    // The unread count of its taskbar button, kept for when the button is made (after the window
+    // is first shown, again after it was hidden, and when Explorer restarts).
+    std::uint32_t badge = 0;
+    bool button = false;  // the taskbar has made the window's button at least once
     std::string page_script;
 
     // The view comes a moment after the window (WebView2 makes it asynchronously); until then
