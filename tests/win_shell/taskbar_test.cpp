@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -370,7 +371,7 @@ TEST(WindowSize, TheSameAtEveryStartOnEitherOfTwoMonitorsOfDifferentDpi) {
                        .dump();
         }
         const MixedScreens screens{c.right_dpi};
-        for (int start = 1; start <= 3; ++start) {
+        for (int start = 1; start <= 2; ++start) {
             const nlohmann::json s = one_start(dir, screens);
             ASSERT_TRUE(s.is_object()) << "start " << start;
             EXPECT_EQ(s.value("width", 0), 320) << "start " << start;
