@@ -144,6 +144,34 @@ TEST(Downloads, OnlyWhatTheTopDocumentAskedForByAUserAction) {
     }
 }
 
+TEST(Downloads, TheUsersClickCountsWhenItsWordComesLate) {
+    // The navigation to the export starts before the top document's message arrives: it goes on
+    // as nobody's, and the late word still lets the user's export be saved.
+    Folder dir;
+    Rule rule;
+    auto h = rule.handlers();
+    MainFrame f = main_window();
+    FakeNavigationStarting go;
+    go.uri = export_url;
+    go.id = 3;
+    main_navigation_starting(f, h, &go);
+    ASSERT_EQ(go.cancel, FALSE);
+    std::optional<std::string> load;
+    top_announced(f, h, "kv-nav u- " + export_url, load);
+    EXPECT_FALSE(load);
+    FakeDownloadStarting d;
+    d.operation.uri = export_url;
+    Ends ends;
+    download_starting(f, h, dir.path, &d, ends.fn());
+    EXPECT_EQ(d.cancel, FALSE);
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"export.csv"});
+    // Heard once: the same word again grants nothing more.
+    FakeDownloadStarting again;
+    again.operation.uri = export_url;
+    download_starting(f, h, dir.path, &again, ends.fn());
+    EXPECT_EQ(again.cancel, TRUE);
+}
+
 TEST(Downloads, TheCoreRuleDecides) {
     Folder dir;
     Rule rule;

@@ -68,6 +68,14 @@ void remember(std::deque<T>& list, T value) {
     while (list.size() > remembered_recent) list.pop_front();
 }
 
+// What the top document may save: each address once.
+void grant_download(MainFrame& frame, const std::string& url) {
+    for (const std::string& d : frame.downloads) {
+        if (d == url) return;
+    }
+    remember(frame.downloads, url);
+}
+
 // Uses up the oldest announcement of `url`.
 std::optional<NavAnnouncement> take(std::deque<NavAnnouncement>& list, const std::string& url) {
     for (auto it = list.begin(); it != list.end(); ++it) {
@@ -110,8 +118,18 @@ bool top_announced(MainFrame& frame, const ShellHandlers& handlers, std::string_
     a->url = canonical(a->url);
     // A link with a `download` attribute that the user followed: what it points to may be
     // saved; it may not become a navigation at all.
-    if (a->download && a->by_user) remember(frame.downloads, a->url);
-    if (take(frame.unannounced, a->url)) return true;
+    if (a->download && a->by_user) grant_download(frame, a->url);
+    if (take(frame.unannounced, a->url)) {
+        // Its navigation went on as nobody's before the word came: it is the top document's
+        // after all, and so are its redirects and what it may save.
+        for (auto& [id, flight] : frame.in_flight) {
+            if (canonical(flight.url) != a->url || flight.by_top) continue;
+            flight.by_top = true;
+            flight.by_user = a->by_user;
+        }
+        if (a->by_user) grant_download(frame, a->url);
+        return true;
+    }
     for (auto it = frame.held.begin(); it != frame.held.end(); ++it) {
         if (it->url != a->url) continue;
         Navigation n = std::move(*it);
@@ -175,7 +193,7 @@ HRESULT main_navigation_starting(MainFrame& frame, const ShellHandlers& handlers
             return args->put_Cancel(TRUE);
         }
         if (!s.redirected && !now.by_top && !announced) remember(frame.unannounced, key);
-        if (now.by_top && now.by_user) remember(frame.downloads, key);
+        if (now.by_top && now.by_user) grant_download(frame, key);
     }
     frame.in_flight[s.id] = std::move(now);
     while (frame.in_flight.size() > remembered) frame.in_flight.erase(frame.in_flight.begin());
