@@ -164,6 +164,29 @@ TEST(TopDocument, AnAnnouncementThatComesLateIsHeardOnce) {
     EXPECT_EQ(r.verdicts.size(), 1u);
 }
 
+TEST(TopDocument, AWordThatComesAfterItsPageIsNotLeftForAFrame) {
+    // The top document's navigation to a plain page went on unannounced, the page came, and only
+    // then its word: a frame of the new page sending the window to the same address stays
+    // nobody's.
+    Policy p;
+    auto h = p.handlers();
+    MainFrame f = on_service_page();
+    FakeNavigationStarting plain;
+    plain.uri = service + "/admin/orders";
+    plain.id = 2;
+    main_navigation_starting(f, h, &plain);
+    ASSERT_EQ(plain.cancel, FALSE);
+    new_document(f, service + "/admin/orders");
+    std::optional<std::string> load;
+    top_announced(f, h, announce(service + "/admin/orders", true), load);
+    EXPECT_TRUE(f.announced.empty());
+    FakeNavigationStarting frame;
+    frame.uri = service + "/admin/orders";
+    frame.id = 3;
+    main_navigation_starting(f, h, &frame);
+    EXPECT_FALSE(p.asked.back().by_top);
+}
+
 TEST(TopDocument, ARedirectBelongsToWhoStartedIt) {
     const std::string linked = service + "/desktop/linked?t=" + token;
     for (const bool announced : {true, false}) {

@@ -107,7 +107,8 @@ void new_document(MainFrame& frame, std::string url) {
     frame.committed = std::move(url);
     frame.announced.clear();
     frame.held.clear();
-    frame.unannounced.clear();
+    // Not `unannounced`: a late word for the navigation that brought this very document must
+    // still be used up there, never left for a frame's navigation to the same address.
     frame.downloads.clear();
 }
 

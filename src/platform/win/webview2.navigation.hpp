@@ -40,7 +40,8 @@ struct MainFrame {
     // Refused only because the top document had not announced them (yet): its web message is
     // not ordered with the navigation, and may come just after it.
     std::deque<Navigation> held;
-    // Let through unannounced: a late announcement of one of these is used up here.
+    // Let through unannounced: a late announcement of one of these is used up here, also once
+    // the document it led to is shown.
     std::deque<std::string> unannounced;
     // What the top document may save now: addresses it went to, or asked to download, by a
     // user action (and where those were redirected).
