@@ -74,6 +74,8 @@ if(KV_TESTS)
   endif()
   if(kv_gtest)
     add_executable(kv_webview2_glue_tests tests/win_shell/webview2_glue_test.cpp
+                   tests/win_shell/webview2_frames_test.cpp
+                   tests/win_shell/webview2_download_test.cpp
                    tests/win_shell/webview2_recovery_test.cpp
                    $<TARGET_OBJECTS:kv_win_resources>)
     target_include_directories(kv_webview2_glue_tests PRIVATE tests/win_shell)

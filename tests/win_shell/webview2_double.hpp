@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cwchar>
 #include <string>
+#include <vector>
 
 namespace kv::test {
 
@@ -262,6 +263,190 @@ struct FakeProcessFailed final : Stacked<ICoreWebView2ProcessFailedEventArgs> {
         if (unreadable) return E_FAIL;
         *v = kind;
         return S_OK;
+    }
+};
+
+// A download as WebView2 hands it over: its address, and the StateChanged handler the glue adds,
+// which a test calls as WebView2 would when the download ends.
+struct FakeDownloadOperation final : Stacked<ICoreWebView2DownloadOperation> {
+    std::string uri;
+    COREWEBVIEW2_DOWNLOAD_STATE state = COREWEBVIEW2_DOWNLOAD_STATE_IN_PROGRESS;
+    ICoreWebView2StateChangedEventHandler* changed = nullptr;
+
+    ~FakeDownloadOperation() {
+        if (changed) changed->Release();
+    }
+    // WebView2 reports the download's new state.
+    void end(COREWEBVIEW2_DOWNLOAD_STATE s) {
+        state = s;
+        if (changed) changed->Invoke(this, nullptr);
+    }
+
+    HRESULT STDMETHODCALLTYPE add_StateChanged(ICoreWebView2StateChangedEventHandler* h,
+                                               EventRegistrationToken* token) override {
+        if (changed) changed->Release();
+        changed = h;
+        h->AddRef();
+        token->value = 1;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE remove_StateChanged(EventRegistrationToken) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE add_BytesReceivedChanged(
+        ICoreWebView2BytesReceivedChangedEventHandler*, EventRegistrationToken*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE remove_BytesReceivedChanged(EventRegistrationToken) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE add_EstimatedEndTimeChanged(
+        ICoreWebView2EstimatedEndTimeChangedEventHandler*, EventRegistrationToken*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE remove_EstimatedEndTimeChanged(EventRegistrationToken) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* v) override {
+        *v = co_string(widen(uri));
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_ContentDisposition(LPWSTR* v) override {
+        *v = co_string(L"attachment");
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_MimeType(LPWSTR* v) override {
+        *v = co_string(L"text/csv");
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_TotalBytesToReceive(INT64* v) override {
+        *v = -1;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_BytesReceived(INT64* v) override {
+        *v = 0;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_EstimatedEndTime(LPWSTR* v) override {
+        *v = co_string(L"");
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_ResultFilePath(LPWSTR* v) override {
+        *v = co_string(L"");
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_State(COREWEBVIEW2_DOWNLOAD_STATE* v) override {
+        *v = state;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE
+    get_InterruptReason(COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON* v) override {
+        *v = state == COREWEBVIEW2_DOWNLOAD_STATE_INTERRUPTED
+                 ? COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_NETWORK_FAILED
+                 : COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_NONE;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Cancel() override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE Pause() override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE Resume() override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE get_CanResume(BOOL* v) override {
+        *v = FALSE;
+        return S_OK;
+    }
+};
+
+// DownloadStarting's arguments: `suggested` is the path WebView2 would save to.
+struct FakeDownloadStarting final : Stacked<ICoreWebView2DownloadStartingEventArgs> {
+    FakeDownloadOperation operation;
+    std::wstring suggested = L"C:\\Users\\user\\Downloads\\export.csv";
+    BOOL cancel = FALSE;
+    BOOL handled = FALSE;
+    std::wstring result;  // what the glue set as the file's path
+    bool result_set = false;
+
+    HRESULT STDMETHODCALLTYPE get_DownloadOperation(ICoreWebView2DownloadOperation** v) override {
+        operation.AddRef();
+        *v = &operation;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_Cancel(BOOL* v) override {
+        *v = cancel;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_Cancel(BOOL v) override {
+        cancel = v;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_ResultFilePath(LPWSTR* v) override {
+        *v = co_string(result_set ? result : suggested);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_ResultFilePath(LPCWSTR v) override {
+        result = v ? v : L"";
+        result_set = true;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_Handled(BOOL* v) override {
+        *v = handled;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_Handled(BOOL v) override {
+        handled = v;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral** v) override {
+        *v = nullptr;
+        return E_NOTIMPL;
+    }
+};
+
+// The profile's clearing, recorded: the kinds asked for, answered at once with `answer`.
+struct FakeProfile final : Stacked<ICoreWebView2Profile2> {
+    std::vector<COREWEBVIEW2_BROWSING_DATA_KINDS> cleared;
+    HRESULT answer = S_OK;
+    int all_calls = 0;  // ClearBrowsingDataAll and the time-range form, never wanted
+
+    HRESULT STDMETHODCALLTYPE
+    ClearBrowsingData(COREWEBVIEW2_BROWSING_DATA_KINDS kinds,
+                      ICoreWebView2ClearBrowsingDataCompletedHandler* handler) override {
+        cleared.push_back(kinds);
+        handler->Invoke(answer);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE
+    ClearBrowsingDataInTimeRange(COREWEBVIEW2_BROWSING_DATA_KINDS, double, double,
+                                 ICoreWebView2ClearBrowsingDataCompletedHandler*) override {
+        ++all_calls;
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE
+    ClearBrowsingDataAll(ICoreWebView2ClearBrowsingDataCompletedHandler*) override {
+        ++all_calls;
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE get_ProfileName(LPWSTR* v) override {
+        *v = co_string(L"default");
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_IsInPrivateModeEnabled(BOOL* v) override {
+        *v = FALSE;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_ProfilePath(LPWSTR* v) override {
+        *v = co_string(L"");
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_DefaultDownloadFolderPath(LPWSTR* v) override {
+        *v = co_string(L"");
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_DefaultDownloadFolderPath(LPCWSTR) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE
+    get_PreferredColorScheme(COREWEBVIEW2_PREFERRED_COLOR_SCHEME* v) override {
+        *v = COREWEBVIEW2_PREFERRED_COLOR_SCHEME_AUTO;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE
+    put_PreferredColorScheme(COREWEBVIEW2_PREFERRED_COLOR_SCHEME) override {
+        return E_NOTIMPL;
     }
 };
 

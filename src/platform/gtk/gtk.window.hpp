@@ -9,16 +9,13 @@
 #include <unordered_map>
 
 #include "platform/gtk/gtk.shell.hpp"
+#include "platform/nav_announce.hpp"
 #include "shell/crash_series.hpp"
 
 namespace kv::gtk {
 
 // A navigation the top document announced it is about to make (webkit.navigation.cpp).
-struct Announcement {
-    std::string url;
-    bool by_user = false;   // a user action started it
-    bool download = false;  // a link with a `download` attribute
-};
+using Announcement = NavAnnouncement;
 
 struct GtkShell::Window {
     GtkShell* shell = nullptr;

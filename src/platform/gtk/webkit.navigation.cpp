@@ -9,6 +9,7 @@
 #include "base/web_url.hpp"
 #include "platform/gtk/gobject_ptr.hpp"
 #include "platform/gtk/gtk.window.hpp"
+#include "platform/nav_announce.hpp"
 
 namespace kv::gtk {
 
@@ -18,20 +19,12 @@ namespace {
 // the listener is added before any script of the page runs. Same-document navigations never
 // reach decide-policy and are not announced.
 constexpr const char* announce_world = "kv-nav";
-// Each message is two flags and the address: "u" when a user action started it, "d" when it is a
-// download (a link with a `download` attribute), "-" otherwise.
-constexpr const char* announce_script = R"JS((() => {
-  const nav = window.navigation;
+// The announcing script's channel: the world's own message handler.
+constexpr const char* announce_channel = R"JS((() => {
   const handlers = window.webkit && window.webkit.messageHandlers;
-  if (!nav || !handlers || !handlers.kvNav) return;
-  const handler = handlers.kvNav;
-  nav.addEventListener("navigate", (e) => {
-    if (e.destination.sameDocument) return;
-    const flags = (e.userInitiated ? "u" : "-") +
-      (e.downloadRequest !== null && e.downloadRequest !== undefined ? "d" : "-");
-    handler.postMessage(flags + " " + String(e.destination.url));
-  });
-})();)JS";
+  const handler = handlers && handlers.kvNav;
+  return handler ? (m) => handler.postMessage(m) : null;
+})())JS";
 
 constexpr const char* stopped_path = "/.kv-navigation-held";
 constexpr std::size_t remembered_navigations = 512;
@@ -114,8 +107,9 @@ void remember_leaving(GtkShell::Window& w, const std::string& url, const std::st
 void install_navigation_announcer(WebKitUserContentManager* ucm) {
     webkit_user_content_manager_register_script_message_handler_in_world(ucm, "kvNav",
                                                                          announce_world);
+    const std::string announce_script = navigation_announcer_script(announce_channel);
     WebKitUserScript* script = webkit_user_script_new_for_world(
-        announce_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        announce_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, announce_world, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, script);
     webkit_user_script_unref(script);
@@ -253,10 +247,9 @@ struct NavigationSignals {
         JSCValue* value = webkit_javascript_result_get_js_value(result);
         if (!value || !jsc_value_is_string(value)) return;
         GCharPtr text(jsc_value_to_string(value));
-        const std::string_view message = text.get();
-        if (message.size() < 4 || message[2] != ' ') return;
-        w->announced.push_back(
-            {std::string(message.substr(3)), message[0] == 'u', message[1] == 'd'});
+        auto a = read_announcement(text.get());
+        if (!a) return;
+        w->announced.push_back(std::move(*a));
         while (w->announced.size() > remembered_recent) w->announced.pop_front();
     }
 

@@ -1,11 +1,9 @@
-// Clearing what the service left in the web views: cookies, caches, history and the service's
-// storage. The local pages' own storage (the language chosen on the login screen) stays.
+#include "platform/win/webview2.data.hpp"
+
 #include <memory>
 #include <utility>
 
-#include "base/config.hpp"
 #include "base/json.hpp"
-#include "base/web_url.hpp"
 #include "platform/win/win.com.hpp"
 #include "platform/win/win.convert.hpp"
 #include "platform/win/win.shell.hpp"
@@ -15,20 +13,78 @@ namespace kv::win {
 
 namespace {
 
-// Storage is kept profile-wide (WebView2 clears kinds, not origins) and then wiped for the
-// service's origin alone.
-constexpr int kept_kinds = int(COREWEBVIEW2_BROWSING_DATA_KINDS_LOCAL_STORAGE) |
-                           int(COREWEBVIEW2_BROWSING_DATA_KINDS_INDEXED_DB);
+// One origin after the other, each call started when the one before has answered.
+struct OriginSweep {
+    DevToolsCall devtools;
+    std::vector<std::string> origins;
+    std::size_t next = 0;
+    Status first_failure;
+    std::function<void(Status)> done;
 
-std::string service_origin() {
-    auto url = parse_web_url(std::string(config::service_base) + "/");
-    if (!url) return std::string(config::service_base);
-    std::string origin = url->scheme + "://" + url->host.value_or("");
-    if (url->port) origin += ":" + *url->port;
-    return origin;
-}
+    static void step(std::shared_ptr<OriginSweep> sweep) {
+        if (sweep->next >= sweep->origins.size()) {
+            auto done = std::move(sweep->done);
+            done(std::move(sweep->first_failure));
+            return;
+        }
+        const std::string origin = sweep->origins[sweep->next++];
+        const Json params = {{"origin", origin}, {"storageTypes", "local_storage,indexeddb"}};
+        auto answered = make_handler<ICoreWebView2CallDevToolsProtocolMethodCompletedHandler>(
+            IID_ICoreWebView2CallDevToolsProtocolMethodCompletedHandler,
+            [sweep, origin](HRESULT error, LPCWSTR) {
+                sweep->failed(error, origin);
+                step(sweep);
+                return S_OK;
+            });
+        const HRESULT call =
+            sweep->devtools(L"Storage.clearDataForOrigin", wide(params.dump()), answered.get());
+        if (FAILED(call)) {
+            sweep->failed(call, origin);
+            step(sweep);
+        }
+    }
+
+    void failed(HRESULT error, const std::string& origin) {
+        if (SUCCEEDED(error) || !first_failure) return;
+        first_failure = err(origin + ": " + hresult_text(error));
+    }
+};
 
 }  // namespace
+
+COREWEBVIEW2_BROWSING_DATA_KINDS profile_wide_kinds() {
+    return COREWEBVIEW2_BROWSING_DATA_KINDS(
+        COREWEBVIEW2_BROWSING_DATA_KINDS_FILE_SYSTEMS | COREWEBVIEW2_BROWSING_DATA_KINDS_WEB_SQL |
+        COREWEBVIEW2_BROWSING_DATA_KINDS_CACHE_STORAGE |
+        COREWEBVIEW2_BROWSING_DATA_KINDS_SERVICE_WORKERS |
+        COREWEBVIEW2_BROWSING_DATA_KINDS_COOKIES | COREWEBVIEW2_BROWSING_DATA_KINDS_DISK_CACHE |
+        COREWEBVIEW2_BROWSING_DATA_KINDS_DOWNLOAD_HISTORY |
+        COREWEBVIEW2_BROWSING_DATA_KINDS_GENERAL_AUTOFILL |
+        COREWEBVIEW2_BROWSING_DATA_KINDS_PASSWORD_AUTOSAVE |
+        COREWEBVIEW2_BROWSING_DATA_KINDS_BROWSING_HISTORY |
+        COREWEBVIEW2_BROWSING_DATA_KINDS_SETTINGS);
+}
+
+void clear_site_data(ICoreWebView2Profile2* profile, DevToolsCall devtools,
+                     std::vector<std::string> origins, std::function<void(Status)> done) {
+    auto sweep = std::make_shared<OriginSweep>();
+    sweep->devtools = std::move(devtools);
+    sweep->origins = std::move(origins);
+    sweep->done = std::move(done);
+    auto cleared = make_handler<ICoreWebView2ClearBrowsingDataCompletedHandler>(
+        IID_ICoreWebView2ClearBrowsingDataCompletedHandler, [sweep](HRESULT hr) {
+            // Storage is cleared origin by origin even when the rest failed: a sign-out leaves
+            // as little behind as it can.
+            sweep->failed(hr, "profile");
+            OriginSweep::step(sweep);
+            return S_OK;
+        });
+    const HRESULT hr = profile->ClearBrowsingData(profile_wide_kinds(), cleared.get());
+    if (FAILED(hr)) {
+        sweep->failed(hr, "profile");
+        OriginSweep::step(sweep);
+    }
+}
 
 void WinShell::clear_browsing_data(std::string_view label, std::function<void(Status)> done) {
     Window* w = find(label);
@@ -51,33 +107,18 @@ void WinShell::clear_browsing_data(std::string_view label, std::function<void(St
         done(err(hresult_text(E_NOINTERFACE)));
         return;
     }
-    const auto kinds = COREWEBVIEW2_BROWSING_DATA_KINDS(
-        int(COREWEBVIEW2_BROWSING_DATA_KINDS_ALL_PROFILE) & ~kept_kinds);
     auto view = w->view;
-    auto shared_done = std::make_shared<std::function<void(Status)>>(std::move(done));
-    auto handler = make_handler<ICoreWebView2ClearBrowsingDataCompletedHandler>(
-        IID_ICoreWebView2ClearBrowsingDataCompletedHandler, [view, shared_done](HRESULT hr) {
-            if (FAILED(hr)) {
-                (*shared_done)(err(hresult_text(hr)));
-                return S_OK;
-            }
-            Json params = {{"origin", service_origin()},
-                           {"storageTypes",
-                            "local_storage,indexeddb,websql,cache_storage,"
-                            "service_workers,file_systems"}};
-            auto cleared = make_handler<ICoreWebView2CallDevToolsProtocolMethodCompletedHandler>(
-                IID_ICoreWebView2CallDevToolsProtocolMethodCompletedHandler,
-                [shared_done](HRESULT error, LPCWSTR) {
-                    (*shared_done)(FAILED(error) ? Status(err(hresult_text(error))) : Status{});
-                    return S_OK;
-                });
-            const HRESULT call = view->CallDevToolsProtocolMethod(
-                L"Storage.clearDataForOrigin", wide(params.dump()).c_str(), cleared.get());
-            if (FAILED(call)) (*shared_done)(err(hresult_text(call)));
-            return S_OK;
-        });
-    const HRESULT hr = profile2->ClearBrowsingData(kinds, handler.get());
-    if (FAILED(hr)) (*shared_done)(err(hresult_text(hr)));
+    DevToolsCall devtools = [view](const std::wstring& method, const std::wstring& params,
+                                   ICoreWebView2CallDevToolsProtocolMethodCompletedHandler* h) {
+        return view->CallDevToolsProtocolMethod(method.c_str(), params.c_str(), h);
+    };
+    WinShell* shell = this;
+    clear_site_data(profile2.get(), std::move(devtools), origins_.to_clear(),
+                    [shell, done = std::move(done)](Status s) {
+                        // Kept when something failed: the next sign-out tries them again.
+                        if (s) shell->origins_.cleared();
+                        done(std::move(s));
+                    });
 }
 
 }  // namespace kv::win

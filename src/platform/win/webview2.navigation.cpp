@@ -1,5 +1,6 @@
 #include "platform/win/webview2.navigation.hpp"
 
+#include <optional>
 #include <utility>
 
 #include "base/web_url.hpp"
@@ -40,6 +41,7 @@ bool take(std::deque<std::string>& list, const std::string& url) {
 struct Started {
     std::string url;
     bool redirected = false;
+    bool user = false;
     std::uint64_t id = 0;
 };
 
@@ -53,7 +55,37 @@ bool read(ICoreWebView2NavigationStartingEventArgs* args, Started& out) {
     UINT64 id = 0;
     args->get_NavigationId(&id);
     out.id = id;
+    BOOL user = FALSE;
+    if (SUCCEEDED(args->get_IsUserInitiated(&user))) out.user = user != FALSE;
     return true;
+}
+
+constexpr std::size_t remembered_recent = 16;
+
+template <class T>
+void remember(std::deque<T>& list, T value) {
+    list.push_back(std::move(value));
+    while (list.size() > remembered_recent) list.pop_front();
+}
+
+// What the top document may save: each address once.
+void grant_download(MainFrame& frame, const std::string& url) {
+    for (const std::string& d : frame.downloads) {
+        if (d == url) return;
+    }
+    remember(frame.downloads, url);
+}
+
+// Uses up the oldest announcement of `url`.
+std::optional<NavAnnouncement> take(std::deque<NavAnnouncement>& list, const std::string& url) {
+    for (auto it = list.begin(); it != list.end(); ++it) {
+        if (it->url == url) {
+            NavAnnouncement a = std::move(*it);
+            list.erase(it);
+            return a;
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -71,6 +103,50 @@ void forget_navigation(MainFrame& frame, std::uint64_t id) {
     frame.in_flight.erase(id);
 }
 
+void new_document(MainFrame& frame, std::string url) {
+    frame.committed = std::move(url);
+    frame.announced.clear();
+    frame.held.clear();
+    // Not `unannounced`: a late word for the navigation that brought this very document must
+    // still be used up there, never left for a frame's navigation to the same address.
+    frame.downloads.clear();
+}
+
+bool top_announced(MainFrame& frame, const ShellHandlers& handlers, std::string_view message,
+                   std::optional<std::string>& load) {
+    auto a = read_announcement(message);
+    if (!a) return false;
+    a->url = canonical(a->url);
+    // A link with a `download` attribute that the user followed: what it points to may be
+    // saved; it may not become a navigation at all.
+    if (a->download && a->by_user) grant_download(frame, a->url);
+    if (take(frame.unannounced, a->url)) {
+        // Its navigation went on as nobody's before the word came: it is the top document's
+        // after all, and so are its redirects and what it may save.
+        for (auto& [id, flight] : frame.in_flight) {
+            if (canonical(flight.url) != a->url || flight.by_top) continue;
+            flight.by_top = true;
+            flight.by_user = a->by_user;
+        }
+        if (a->by_user) grant_download(frame, a->url);
+        return true;
+    }
+    for (auto it = frame.held.begin(); it != frame.held.end(); ++it) {
+        if (it->url != a->url) continue;
+        Navigation n = std::move(*it);
+        frame.held.erase(it);
+        n.by_top = true;
+        if (frame.hook && handlers.navigation && handlers.navigation(frame.label, n)) {
+            // Its navigation finds the announcement when it starts again.
+            remember(frame.announced, std::move(*a));
+            load = n.url;
+        }
+        return true;
+    }
+    remember(frame.announced, std::move(*a));
+    return true;
+}
+
 HRESULT main_navigation_starting(MainFrame& frame, const ShellHandlers& handlers,
                                  ICoreWebView2NavigationStartingEventArgs* args) {
     Started s;
@@ -78,19 +154,49 @@ HRESULT main_navigation_starting(MainFrame& frame, const ShellHandlers& handlers
     // What cannot be read is not let through.
     if (!read(args, s)) return args->put_Cancel(TRUE);
 
+    InFlight now{s.url, true, false};
     std::string from = frame.committed;
-    if (auto it = frame.in_flight.find(s.id); it != frame.in_flight.end()) from = it->second;
+    if (auto it = frame.in_flight.find(s.id); it != frame.in_flight.end()) {
+        from = it->second.url;
+        // A redirect belongs to whoever started what it redirects.
+        if (s.redirected) now = InFlight{s.url, it->second.by_top, it->second.by_user};
+    } else if (s.redirected) {
+        now.by_top = false;  // a redirect of nothing known: nobody's
+    }
     // A redirect only ever leads to another web address: a local page, a file, about: or data:
     // are refused, whatever frame or window.
     if (s.redirected && !is_web_address(s.url)) return args->put_Cancel(TRUE);
 
     if (frame.hook && handlers.navigation) {
         Navigation n{s.url, s.redirected ? from : frame.committed};
-        // The application's own load leaves nothing: it is not the page's doing.
-        if (!s.redirected && take(frame.app_loads, canonical(s.url))) n.leaving.clear();
-        if (!handlers.navigation(frame.label, n)) return args->put_Cancel(TRUE);
+        const std::string key = canonical(s.url);
+        bool announced = false;
+        if (!s.redirected) {
+            if (take(frame.app_loads, key)) {
+                // The application's own load leaves nothing: it is not the page's doing.
+                n.leaving.clear();
+            } else if (auto a = take(frame.announced, key)) {
+                announced = true;
+                now.by_user = a->by_user || s.user;
+            } else {
+                // Nothing the top document said: another frame sent the window here (an iframe
+                // setting `top.location`), or its word is still on its way.
+                now.by_top = false;
+            }
+        }
+        n.by_top = now.by_top;
+        if (!handlers.navigation(frame.label, n)) {
+            if (!s.redirected && !now.by_top) {
+                Navigation again = n;
+                again.url = key;
+                remember(frame.held, std::move(again));
+            }
+            return args->put_Cancel(TRUE);
+        }
+        if (!s.redirected && !now.by_top && !announced) remember(frame.unannounced, key);
+        if (now.by_top && now.by_user) grant_download(frame, key);
     }
-    frame.in_flight[s.id] = s.url;
+    frame.in_flight[s.id] = std::move(now);
     while (frame.in_flight.size() > remembered) frame.in_flight.erase(frame.in_flight.begin());
     return S_OK;
 }

@@ -1,12 +1,15 @@
 // The WebView2 view of a window: made once its window exists, then wired to the shell (local
-// pages, page scripts, bridge, navigation decisions, downloads, crashed pages).
+// pages, page scripts, bridge, navigation decisions and announcements, downloads, crashed pages).
 #include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "base/config.hpp"
+#include "platform/nav_announce.hpp"
 #include "platform/win/webview2.bridge.hpp"
+#include "platform/win/webview2.data.hpp"
+#include "platform/win/webview2.download.hpp"
 #include "platform/win/webview2.navigation.hpp"
 #include "platform/win/webview2.recovery.hpp"
 #include "platform/win/webview2.scheme.hpp"
@@ -59,6 +62,13 @@ auto for_window(WinShell* shell, std::string label, std::uint64_t serial, F fn) 
     };
 }
 
+// The announcing script's channel: the top document's web messages, the only ones the view's
+// WebMessageReceived hears (an iframe's go to its own frame object, which nobody listens to).
+constexpr const char* announce_channel = R"JS((() => {
+  const wv = window.chrome && window.chrome.webview;
+  return wv ? wv.postMessage.bind(wv) : null;
+})())JS";
+
 }  // namespace
 
 void WinShell::attach_web_view(Window& window) {
@@ -97,7 +107,8 @@ void WinShell::attach_web_view(Window& window) {
                 settings->put_AreDevToolsEnabled(config::is_release ? FALSE : TRUE);
             }
 
-            std::vector<std::string> scripts{bridge_page_script()};
+            std::vector<std::string> scripts{bridge_page_script(),
+                                             navigation_announcer_script(announce_channel)};
             if (!w->page_script.empty()) scripts.push_back(top_document_only(w->page_script));
 
             const std::wstring local_filter = wide(config::local_scheme) + L"://*";
@@ -120,6 +131,7 @@ void WinShell::attach_web_view(Window& window) {
                     for_window(shell, label, serial,
                                [shell](Window& w, ICoreWebView2*,
                                        ICoreWebView2NavigationStartingEventArgs* args) {
+                                   shell->note_origin_of(args);
                                    return main_navigation_starting(w.frame, shell->handlers(),
                                                                    args);
                                }))
@@ -128,7 +140,8 @@ void WinShell::attach_web_view(Window& window) {
             view->add_FrameNavigationStarting(
                 make_handler<ICoreWebView2NavigationStartingEventHandler>(
                     IID_ICoreWebView2NavigationStartingEventHandler,
-                    [](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+                    [shell](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+                        shell->note_origin_of(args);
                         return frame_navigation_starting(args);
                     })
                     .get(),
@@ -165,9 +178,9 @@ void WinShell::attach_web_view(Window& window) {
                                    // not delivered to this one.
                                    ++w.document;
                                    LPWSTR source = nullptr;
-                                   if (SUCCEEDED(sender->get_Source(&source))) {
-                                       w.frame.committed = take_co_string(source);
-                                   }
+                                   new_document(w.frame, SUCCEEDED(sender->get_Source(&source))
+                                                             ? take_co_string(source)
+                                                             : std::string());
                                    return S_OK;
                                }))
                     .get(),
@@ -255,7 +268,21 @@ void WinShell::attach_web_view(Window& window) {
     if (FAILED(hr)) view_failed(window, hr);
 }
 
+void WinShell::note_origin_of(ICoreWebView2NavigationStartingEventArgs* args) {
+    LPWSTR uri = nullptr;
+    if (args && SUCCEEDED(args->get_Uri(&uri))) origins_.note(take_co_string(uri));
+}
+
 void WinShell::on_web_message(Window& w, ICoreWebView2WebMessageReceivedEventArgs* args) {
+    if (!args) return;
+    LPWSTR text = nullptr;
+    if (SUCCEEDED(args->TryGetWebMessageAsString(&text)) && text) {
+        std::optional<std::string> load;
+        if (top_announced(w.frame, handlers_, take_co_string(text), load)) {
+            if (load && w.view) (void)w.view->Navigate(wide(*load).c_str());
+            return;
+        }
+    }
     auto message = read_web_message(args);
     if (!message) return;  // not a call from a local top document: nobody to answer
     WinShell* shell = this;
@@ -279,11 +306,13 @@ void WinShell::on_web_message(Window& w, ICoreWebView2WebMessageReceivedEventArg
     handlers_.bridge(std::move(call), std::move(reply));
 }
 
-HRESULT WinShell::on_download(Window&, ICoreWebView2DownloadStartingEventArgs* args) {
-    // Nothing is saved that the user did not ask for: a page's download is refused, and so is
-    // WebView2's own download bar.
-    args->put_Handled(TRUE);
-    return args->put_Cancel(TRUE);
+HRESULT WinShell::on_download(Window& w, ICoreWebView2DownloadStartingEventArgs* args) {
+    WinShell* shell = this;
+    return download_starting(w.frame, handlers_, download_folder(), args,
+                             [shell, label = w.label](const std::string& name, bool saved) {
+                                 const auto& h = shell->handlers();
+                                 if (h.download_done) h.download_done(label, name, saved);
+                             });
 }
 
 void WinShell::on_process_failed(Window& w, ICoreWebView2ProcessFailedEventArgs* args) {

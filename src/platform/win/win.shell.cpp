@@ -112,7 +112,9 @@ WinShell::WinShell(ShellOptions options)
       calls_(options_.calls),
       queue_(std::make_shared<UiQueue>()),
       window_state_(options_.config_dir / ".window-state.json"),
-      printers_(make_winspool_printers()) {
+      printers_(make_winspool_printers()),
+      origins_(options_.data_dir.empty() ? std::filesystem::path()
+                                         : options_.data_dir / "web-origins.txt") {
     fill_calls();
     window_state_.load();
     create_message_window();

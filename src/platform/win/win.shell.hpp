@@ -15,11 +15,13 @@
 
 #include "platform/shell.hpp"
 #include "platform/win/win.calls.hpp"
+#include "platform/win/webview2.origins.hpp"
 #include "platform/window_state.hpp"
 
 struct ICoreWebView2Environment;
 struct ICoreWebView2WebMessageReceivedEventArgs;
 struct ICoreWebView2DownloadStartingEventArgs;
+struct ICoreWebView2NavigationStartingEventArgs;
 struct ICoreWebView2ProcessFailedEventArgs;
 struct ITaskbarList3;
 
@@ -124,6 +126,7 @@ class WinShell final : public Shell {
     void attach_web_view(Window& w);
     void on_web_message(Window& w, ICoreWebView2WebMessageReceivedEventArgs* args);
     HRESULT on_download(Window& w, ICoreWebView2DownloadStartingEventArgs* args);
+    void note_origin_of(ICoreWebView2NavigationStartingEventArgs* args);
     void on_process_failed(Window& w, ICoreWebView2ProcessFailedEventArgs* args);
     void navigate_now(Window& w, const std::string& url);
     void remember_state(Window& w);
@@ -167,6 +170,8 @@ class WinShell final : public Shell {
     WindowStateStore window_state_;
     std::unique_ptr<Printers> printers_;
     std::unique_ptr<Tray> tray_;
+    // Every web origin a frame of a view went to: what a sign-out clears.
+    OriginBook origins_;
     ICoreWebView2Environment* environment_ = nullptr;  // owned
     ITaskbarList3* taskbar_ = nullptr;                 // owned
     bool taskbar_tried_ = false;

@@ -1,0 +1,35 @@
+// The top document's word on the navigations it makes. Neither web engine says which frame
+// started a navigation of the main frame; a frame of another site inside a service page can send
+// the whole window somewhere (`top.location`, a link with target=_top), with or without a click.
+// So the top document announces every navigation it is about to make, from the navigation API's
+// `navigate` event, in a script added before any script of the page runs; the shell marks as the
+// top document's only a navigation it announced (or one the application made itself). The
+// announcement goes out through the engine's own channel to the application, which hears the top
+// document only: WebKitGTK's script world of our own, WebView2's web messages of the top frame.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kv {
+
+struct NavAnnouncement {
+    std::string url;
+    bool by_user = false;   // a user action started it
+    bool download = false;  // a link with a `download` attribute
+};
+
+// The announcing script. `channel` is a JavaScript expression run once at document start: a
+// function that sends one message to the application, or null where there is none (then nothing
+// is announced). The script acts in a top document only.
+std::string navigation_announcer_script(std::string_view channel);
+
+// Every announcement starts with this word, so it is never taken for anything else on a channel
+// that carries other messages too.
+inline constexpr std::string_view announcement_mark = "kv-nav ";
+
+// One message of the script, read; nothing when it is not an announcement.
+std::optional<NavAnnouncement> read_announcement(std::string_view message);
+
+}  // namespace kv
