@@ -1,6 +1,9 @@
 #!/usr/bin/python3
 """Start-up of the installed release build beside a bare WebKitGTK window loading an empty page
-(the floor), in one run on the private desktop (run through startup.sh).
+(the floor), in one run on the private desktop (run through startup.sh). The bare window runs
+twice: with WebKit's default drawing (hardware acceleration, which under a display without a GPU
+sets up software GL before its first paint) and drawn without acceleration, as the application's
+windows are; the second is the like-for-like floor.
 
   shown:   process start -> its window on the screen (the middle of the screen no longer black)
   painted: process start -> the first frame of the local page on the screen (the splash's
@@ -119,19 +122,26 @@ def main():
     # window manager places it.
     box = (w // 2 - 200, h // 2 - 150, 400, 300)
     proxy = Proxy()
-    results = {"app": [], "bare": []}
+    results = {"app": [], "bare": [], "plain": []}
+    # In turns, so that the machine's load falls on all three alike.
     for _ in range(RUNS):
         results["app"].append(one([app], proxy, box, True))
         results["bare"].append(one([bare, BARE_PAGE], proxy, box, False))
+        results["plain"].append(one([bare, "--no-acceleration", BARE_PAGE], proxy, box, False))
     def median(who, i):
         return statistics.median(r[i] for r in results[who])
 
     app_shown, app_paint, app_probe = median("app", 0), median("app", 1), median("app", 2)
     bare_shown, bare_paint = median("bare", 0), median("bare", 1)
+    plain_shown, plain_paint = median("plain", 0), median("plain", 1)
     print(f"start to window shown (median of {RUNS}): app {app_shown*1000:.0f} ms, "
-          f"bare {bare_shown*1000:.0f} ms")
+          f"bare {bare_shown*1000:.0f} ms, bare without acceleration {plain_shown*1000:.0f} ms")
     print(f"start to painted (median of {RUNS}): app {app_paint*1000:.0f} ms, "
-          f"bare {bare_paint*1000:.0f} ms, ratio {app_paint/bare_paint:.2f}")
+          f"bare {bare_paint*1000:.0f} ms (ratio {app_paint/bare_paint:.2f}), "
+          f"bare without acceleration {plain_paint*1000:.0f} ms (ratio {app_paint/plain_paint:.2f})")
+    load = os.getloadavg()
+    print(f"load average at the end: {load[0]:.2f} {load[1]:.2f} {load[2]:.2f} "
+          f"on {os.cpu_count()} processors")
     print(f"start to service probe sent (median of {RUNS}): app {app_probe*1000:.0f} ms "
           f"(of which the splash's own wait is 700 ms)")
     return 0

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Web view suite: parts of the GTK/WebKitGTK shell that need a real web view but not the whole
 # application (the main-frame navigation guard with real iframes, the main window's loads that
-# fail or stall), from kv_platform_tests, on a private X display and D-Bus session that end with
-# the run. Appends "webview <passed> <failed>".
+# fail or stall, the fonts the local screens ask for), from kv_platform_tests, on a private X
+# display and D-Bus session that end with the run. Appends "webview <passed> <failed>".
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 program="$root/build/tests/kv_platform_tests"
-filter="NavGuard.*:WindowLoads.*"
+filter="NavGuard.*:WindowLoads.*:LocalFonts.*"
 if [ ! -x "$program" ]; then
   echo "missing $program (run scripts/build.sh test first)" >&2
   echo "webview 0 1" >>"${KV_RESULTS:-/dev/null}"

@@ -10,6 +10,7 @@
 #include "base/config.hpp"
 #include "base/web_url.hpp"
 #include "platform/gtk/webkit.navigation.hpp"
+#include "platform/gtk/webkit.scheme.hpp"
 #include "platform/gtk/webkit.tls.hpp"
 
 namespace kv::gtk {
@@ -100,6 +101,7 @@ Status GtkShell::create_window(const WindowSpec& desc) {
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     if (desc.navigation_hook) listen_for_announcements(*w, ucm);
     wire_bridge(ucm, desc.label);
+    add_local_page_fonts(ucm);
     if (!desc.page_script.empty()) {
         WebKitUserScript* script =
             webkit_user_script_new(desc.page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

@@ -74,6 +74,23 @@ void register_packed_files() {
     (void)registered;
 }
 
+// The pages name Windows' and macOS's fonts first, which no Linux desktop has; the first of the
+// list a Linux desktop does have is the system's interface font. WebKitGTK asks fontconfig about
+// every name it meets before it settles, and a name that is not installed costs a whole search of
+// the system's fonts: about 100 ms each on a PC with a few hundred fonts, all of it before the
+// splash can paint. Here the list starts at the font that is shown anyway; the Bengali text falls
+// back to the same fonts as before, so the screens look exactly the same.
+void add_local_page_fonts(WebKitUserContentManager* ucm) {
+    static constexpr const char* css =
+        ":root { --font: system-ui, \"Noto Sans\", \"Noto Sans Bengali\", sans-serif !important; }";
+    const std::string pattern = std::string(config::local_origin) + "/*";
+    const char* const allow[] = {pattern.c_str(), nullptr};
+    WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(
+        css, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_STYLE_LEVEL_USER, allow, nullptr);
+    webkit_user_content_manager_add_style_sheet(ucm, sheet);
+    webkit_user_style_sheet_unref(sheet);
+}
+
 void register_local_scheme(WebKitWebContext* context) {
     const std::string scheme(config::local_scheme);
     webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve, nullptr, nullptr);

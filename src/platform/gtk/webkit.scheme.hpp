@@ -14,6 +14,9 @@ void register_packed_files();
 
 void register_local_scheme(WebKitWebContext* context);
 
+// The local pages' font list as it resolves on Linux, for the user content of a view.
+void add_local_page_fonts(WebKitUserContentManager* ucm);
+
 // True for an address on the local origin (scheme and host exactly).
 bool is_local_uri(const char* uri);
 

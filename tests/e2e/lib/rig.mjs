@@ -135,7 +135,9 @@ async function run(cmd, args) {
 
 // Top-level windows whose title is exactly `title`, optionally only the mapped ones.
 export async function findWindows(title, { visible = false, pid } = {}) {
-  const args = ["search"];
+  // xdotool matches any one condition unless told otherwise: with a process given, a window of
+  // that title from another process (the first instance's, on its way out) would count too.
+  const args = ["search", "--all"];
   if (visible) args.push("--onlyvisible");
   if (pid) args.push("--pid", String(pid));
   args.push("--name", `^${title.replace(/[()]/g, "\\$&")}$`);
