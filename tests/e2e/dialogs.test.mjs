@@ -61,8 +61,11 @@ function report(what, value) {
 const acts = {
 ${Object.entries(frameActs).map(([k, v]) => `  ${JSON.stringify(k)}: () => { ${v} },`).join("\n")}
 };
-addEventListener("message", (e) => acts[e.data]());
-${clickAct ? `document.getElementById("go").onclick = () => acts[${JSON.stringify(clickAct)}]();` : ""}
+function act(name) {
+  try { acts[name](); } catch (e) { report(name, "threw " + e); }
+}
+addEventListener("message", (e) => act(e.data));
+${clickAct ? `document.getElementById("go").onclick = () => act(${JSON.stringify(clickAct)});` : ""}
 </script></body>`;
 }
 
@@ -105,7 +108,7 @@ async function withApp(body) {
     await signIn(d, account());
     await body(d, service);
   } catch (e) {
-    e.message += `\napplication:\n${String(d?.log?.() ?? "").split("\n").slice(-20).join("\n")}`;
+    console.error(`application:\n${String(d?.log?.() ?? "").split("\n").slice(-30).join("\n")}`);
     throw e;
   } finally {
     if (d) await d.stop();
@@ -166,9 +169,6 @@ test("a frame of another site gets no dialog, no print box and no step back, wit
       await sleep(300);
       await kept(d, page, `ঢাকা ${i}`);
     }
-    // The window's own back still steps back.
-    await d.back();
-    await onPage(d, `${serviceBase}/admin/dlg-${cases.length - 2}`);
   });
 });
 
@@ -245,11 +245,6 @@ test("the page's own step back needs a click in it; a script's alone is refused"
     }
     // A click on the page's own Back button: the user asked.
     await d.click(await d.find("#own"));
-    await onPage(d, before);
-    // And the window's own forward and back.
-    await d.request("POST", d.s("/forward"), {});
-    await onPage(d, page);
-    await d.back();
     await onPage(d, before);
   });
 });

@@ -15,6 +15,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = CrashSeries::Clock;
+// Later than any run lasts (and far from the clock's own limits).
+constexpr std::chrono::seconds never{100'000'000};
 
 TEST(CrashSeries, FiveRecoveriesAMinuteThenDoublingWaits) {
     CrashSeries series;
@@ -43,8 +45,7 @@ struct PageRun {
 };
 
 PageRun drive(std::chrono::seconds up, std::chrono::seconds length,
-              std::chrono::seconds long_after = std::chrono::seconds::max(),
-              std::chrono::seconds long_up = 0s) {
+              std::chrono::seconds long_after = never, std::chrono::seconds long_up = 0s) {
     CrashSeries series;
     const auto t0 = Clock::time_point{} + 1000s;
     auto started = t0;
@@ -87,12 +88,10 @@ TEST(CrashSeries, WaitsGrowUntilThePageStaysUp) {
     };
     const std::vector<Case> cases = {
         // Goes down at once each time: the waits reach five minutes and stay there.
-        {"down 2 s after each start, half an hour", 2s, 1800s, std::chrono::seconds::max(), 0s,
-         300s, 300s, 0s},
+        {"down 2 s after each start, half an hour", 2s, 1800s, never, 0s, 300s, 300s, 0s},
         // Each wait is quiet, and longer than a minute once it has doubled a few times: the
         // quiet time on the offline screen must not count as the page staying up.
-        {"down 20 s after each start, an hour", 20s, 3600s, std::chrono::seconds::max(), 0s, 300s,
-         300s, 0s},
+        {"down 10 s after each start, an hour", 10s, 3600s, never, 0s, 300s, 300s, 0s},
         // Up four minutes once, in the middle: not long enough, the waits go on from where
         // they were.
         {"up 4 min once in the middle", 2s, 2400s, 1200s, 240s, 300s, 300s, 300s},

@@ -69,6 +69,7 @@ struct GtkShell::Window {
     // the addresses the application itself asked the view to load. Each is used up by the
     // decision it belongs to.
     std::deque<Announcement> announced;
+    std::int64_t clicked_at = INT64_MIN / 2;  // the top document's last click (µs, monotonic)
     std::deque<std::string> app_loads;
     std::deque<std::string> decided;  // main-frame navigations let through, for the extension
     std::string app_target;           // where the application itself sent the main frame last

@@ -19,12 +19,16 @@ namespace {
 // reach decide-policy and are not announced.
 constexpr const char* announce_world = "kv-nav";
 // Each message is two flags and the address: "u" when a user action started it, "d" when it is a
-// download (a link with a `download` attribute), "-" otherwise.
+// download (a link with a `download` attribute), "-" otherwise. And "click" for each click in
+// this document (never one in a frame): the engine tells no user action for a step back or
+// forward in the history (history.back() from the page's own Back button), and announces it
+// only after the window has been asked about it.
 constexpr const char* announce_script = R"JS((() => {
   const nav = window.navigation;
   const handlers = window.webkit && window.webkit.messageHandlers;
   if (!nav || !handlers || !handlers.kvNav) return;
   const handler = handlers.kvNav;
+  window.addEventListener("click", (e) => { if (e.isTrusted) handler.postMessage("click"); }, true);
   nav.addEventListener("navigate", (e) => {
     if (e.destination.sameDocument) return;
     const flags = (e.userInitiated ? "u" : "-") +
@@ -32,6 +36,9 @@ constexpr const char* announce_script = R"JS((() => {
     handler.postMessage(flags + " " + String(e.destination.url));
   });
 })();)JS";
+
+// How soon after a click in the top document a step back or forward counts as the user's.
+constexpr std::int64_t clicked_within_us = G_USEC_PER_SEC;
 
 constexpr const char* stopped_path = "/.kv-navigation-held";
 constexpr std::size_t remembered_navigations = 512;
@@ -273,7 +280,7 @@ struct NavigationSignals {
         for (const auto& a : w.announced) {
             if (a.url == url && a.by_user) return false;
         }
-        return true;
+        return g_get_monotonic_time() - w.clicked_at >= clicked_within_us;
     }
 
     static void expect(WebKitWebView* view, const std::string& url, bool allowed) {
@@ -290,6 +297,10 @@ struct NavigationSignals {
         if (!value || !jsc_value_is_string(value)) return;
         GCharPtr text(jsc_value_to_string(value));
         const std::string_view message = text.get();
+        if (message == "click") {
+            w->clicked_at = g_get_monotonic_time();
+            return;
+        }
         if (message.size() < 4 || message[2] != ' ') return;
         w->announced.push_back(
             {std::string(message.substr(3)), message[0] == 'u', message[1] == 'd'});

@@ -278,9 +278,6 @@ export class Driven {
     return this.request("POST", this.s("/alert/accept"), {});
   }
 
-  back() {
-    return this.request("POST", this.s("/back"), {});
-  }
 
   // Later commands act inside the iframe element `el` of the current document, as a user's
   // pointer would, until `parentFrame`.

@@ -69,7 +69,7 @@ void replace(JSCContext* ctx, JSCValue* object, const char* name, WebKitWebPage*
     if (!object || !jsc_value_is_object(object)) return;
     auto* stub = new Stub{page, origin, kind};
     JSCValue* fn = jsc_value_new_function_variadic(ctx, name, G_CALLBACK(answered), stub, free_stub,
-                                                   G_TYPE_POINTER);
+                                                   JSC_TYPE_VALUE);
     jsc_value_object_define_property_data(object, name, JSC_VALUE_PROPERTY_ENUMERABLE, fn);
     g_object_unref(fn);
 }
@@ -102,6 +102,23 @@ bool trusted(WebKitFrame* frame, const std::string& origin) {
     return !local_origin.empty() && address.starts_with(local_origin + "/");
 }
 
+constexpr const char* exec_command_guard = R"JS((() => {
+  const proto = self.Document && Document.prototype;
+  const own = proto && proto.execCommand;
+  if (typeof own !== "function") return;
+  const print = self.print;
+  Object.defineProperty(proto, "execCommand", {
+    enumerable: true,
+    value: function execCommand(command, ...rest) {
+      if (String(command).toLowerCase() === "print") {
+        print();
+        return false;
+      }
+      return own.call(this, command, ...rest);
+    },
+  });
+})();)JS";
+
 void on_window_cleared(WebKitScriptWorld*, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
     const std::string origin = origin_of(frame);
     if (trusted(frame, origin)) return;
@@ -111,6 +128,11 @@ void on_window_cleared(WebKitScriptWorld*, WebKitWebPage* page, WebKitFrame* fra
     for (const char* kind : {"alert", "confirm", "prompt", "print"}) {
         replace(ctx, global, kind, page, origin, kind);
     }
+    // document.execCommand("print") opens the print box too: refused the same way (through the
+    // replaced print(), which tells), every other command goes on. Defined here, before any of
+    // the document's scripts runs, so the original is out of their reach.
+    JSCValue* done = jsc_context_evaluate(ctx, exec_command_guard, -1);
+    if (done) g_object_unref(done);
     // The history's traversals, on the object and on its prototype (where the page would look
     // for the originals).
     for (const char* where : {"self.history", "self.History && History.prototype"}) {
