@@ -267,8 +267,8 @@ struct NavigationSignals {
     // A step back or forward in the window's history (history.back(), go(-1)) that no user
     // action started: a script of the page, or of a frame in it, would take the window off the
     // page and its typed text. Refused, whichever frame it is for (WebKit does not say): a
-    // frame's own history is no loss. One the user started (in the page, or the window's own
-    // back) goes on.
+    // frame's own history is no loss. One the user started (a click in the top document, on its
+    // own Back button say, just before) goes on.
     static bool refused_traversal(GtkShell::Window& w, WebKitNavigationAction* action,
                                   const std::string& url) {
         if (!w.navigation_hook) return false;
