@@ -66,7 +66,15 @@
     invoke("set_lang", { lang }).catch(() => {});
   }
 
-  function showScreen(name) {
+  // The offline screen says why the window waits there: the network ("offline"), or the web
+  // engine that kept stopping on the service's page ("stopped"), when the network may be fine.
+  function showWhy(why) {
+    for (const el of document.querySelectorAll("#offline .why-network")) el.hidden = why === "stopped";
+    for (const el of document.querySelectorAll("#offline .why-stopped")) el.hidden = why !== "stopped";
+  }
+
+  function showScreen(name, why) {
+    if (name === "offline") showWhy(why);
     app.dataset.screen = name;
     if (name === "login") {
       setTimeout(() => (email.value !== "" ? password : email).focus(), 60);
@@ -181,11 +189,12 @@
   // fragment arrives without a new load, and must still bring up the login screen.
   // So does the offline screen when the window could not get to the service from this page: the
   // application tries again by itself, and Try again asks at once.
+  // "#stopped": the same, when it was the web engine that kept stopping.
   window.addEventListener("hashchange", () => {
-    if (location.hash === "#offline") {
+    if (location.hash === "#offline" || location.hash === "#stopped") {
       clearTimeout(retryTimer);
       retry.classList.remove("busy");
-      showScreen("offline");
+      showScreen("offline", location.hash.slice(1));
       return;
     }
     if (!location.hash.startsWith("#login")) return;
@@ -199,10 +208,10 @@
   if (hash.startsWith("#login")) {
     if (hash.indexOf("bye=1") > 0) $("bye").hidden = false;
     showScreen("login");
-  } else if (hash === "#offline") {
+  } else if (hash === "#offline" || hash === "#stopped") {
     // The application brought the window here after the service's pages kept failing; it tries
     // again by itself later. Try again asks at once.
-    showScreen("offline");
+    showScreen("offline", hash.slice(1));
   } else {
     showScreen("splash");
     setTimeout(() => startCheck(false), START_DELAY_MS);

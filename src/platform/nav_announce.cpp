@@ -2,14 +2,17 @@
 
 namespace kv {
 
-std::string navigation_announcer_script(std::string_view channel) {
+std::string navigation_announcer_script(std::string_view channel, bool clicks) {
     // Same-document navigations (fragments, history.pushState) never leave the page and are not
     // announced. A message is the mark, two flags and the address: "u" when a user action
     // started it, "d" when it is a download, "-" otherwise.
-    return R"JS(((post) => {
+    return R"JS(((post, clicks) => {
   if (window !== window.top || typeof post !== "function") return;
   const nav = window.navigation;
   if (!nav) return;
+  if (clicks) {
+    window.addEventListener("click", (e) => { if (e.isTrusted) post("kv-click"); }, true);
+  }
   nav.addEventListener("navigate", (e) => {
     if (e.destination.sameDocument) return;
     const flags = (e.userInitiated ? "u" : "-") +
@@ -17,7 +20,7 @@ std::string navigation_announcer_script(std::string_view channel) {
     post("kv-nav " + flags + " " + String(e.destination.url));
   });
 })()JS" + std::string(channel) +
-           ");\n";
+           (clicks ? ", true" : ", false") + ");\n";
 }
 
 std::optional<NavAnnouncement> read_announcement(std::string_view message) {

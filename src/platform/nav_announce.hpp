@@ -22,8 +22,13 @@ struct NavAnnouncement {
 
 // The announcing script. `channel` is a JavaScript expression run once at document start: a
 // function that sends one message to the application, or null where there is none (then nothing
-// is announced). The script acts in a top document only.
-std::string navigation_announcer_script(std::string_view channel);
+// is announced). The script acts in a top document only. With `clicks`, it also sends
+// `click_mark` for each click in the top document (never one in a frame): WebKit tells no user
+// action for a step back or forward in the history, even one the page's own Back button makes.
+std::string navigation_announcer_script(std::string_view channel, bool clicks = false);
+
+// The message for a click in the top document.
+inline constexpr std::string_view click_mark = "kv-click";
 
 // Every announcement starts with this word, so it is never taken for anything else on a channel
 // that carries other messages too.

@@ -37,6 +37,9 @@ struct WindowSpec {
     // Where the window waits when its page keeps crashing, until it tries its first page again;
     // empty: it stays blank meanwhile.
     std::string crash_url;
+    // The same when it is the web engine itself that keeps stopping, not the network (the service
+    // may well answer); empty: crash_url.
+    std::string stopped_url;
 };
 
 struct WindowInfo {

@@ -105,6 +105,8 @@ WindowSpec main_window_spec() {
     // A service page that keeps bringing the window down leaves it on the offline screen, not
     // blank; the window tries the service again on its own after a while.
     desc.crash_url = std::string(config::local_origin) + "/index.html#offline";
+    // The same screen, telling the truth when the web engine is what keeps stopping.
+    desc.stopped_url = std::string(config::local_origin) + "/index.html#stopped";
     return desc;
 }
 

@@ -29,6 +29,9 @@ const TEXTS = [
     "Sign-up opens in your browser. When it is done, come back and log in here."],
   ["ইন্টারনেট সংযোগ নেই", "No internet connection"],
   ["সংযোগ ফিরলেই নিজে থেকে চালু হবে।", "Kelvora will continue by itself as soon as you are back online."],
+  ["পেজটি বারবার বন্ধ হয়ে যাচ্ছে", "The page keeps stopping"],
+  ["পেজটি পরপর কয়েকবার বন্ধ হয়ে গেছে। কিছুক্ষণ পরে নিজে থেকে আবার চেষ্টা করবে।",
+    "The page stopped several times in a row. Kelvora will try again by itself in a little while."],
   ["আবার চেষ্টা করুন", "Try again"],
 ];
 const EMPTY = { bn: "ইমেইল আর পাসওয়ার্ড দুটোই লিখুন।", en: "Enter both your email and password." };
@@ -222,6 +225,46 @@ describe("start", () => {
       assert.equal((await p.calls("start")).length, 1);
     } finally {
       await p.close();
+    }
+  });
+
+  test("sent to #stopped (the web engine kept stopping): the offline screen says so, in both languages", async () => {
+    const network = { bn: ["ইন্টারনেট সংযোগ নেই", "সংযোগ ফিরলেই নিজে থেকে চালু হবে।"],
+      en: ["No internet connection", "Kelvora will continue by itself as soon as you are back online."] };
+    const stopped = { bn: ["পেজটি বারবার বন্ধ হয়ে যাচ্ছে",
+      "পেজটি পরপর কয়েকবার বন্ধ হয়ে গেছে। কিছুক্ষণ পরে নিজে থেকে আবার চেষ্টা করবে।"],
+    en: ["The page keeps stopping",
+      "The page stopped several times in a row. Kelvora will try again by itself in a little while."] };
+    // What the offline screen shows of its heading and line: only what is visible.
+    const said = (p) => p.page.$$eval("#offline h1, #offline p",
+      (els) => els.filter((e) => e.offsetParent !== null).map((e) => e.textContent));
+    const cases = [
+      { name: "loaded with #stopped", hash: "#stopped", first: stopped },
+      { name: "loaded with #offline", hash: "#offline", first: network },
+    ];
+    for (const c of cases) {
+      const p = await openPage(browser, "index.html", { hash: c.hash, plan: { start: [{ value: true }] } });
+      try {
+        assert.equal(await p.screen(), "offline", c.name);
+        assert.deepEqual(await said(p), c.first.bn, c.name);
+        // The language buttons live on the login screen, hidden here: the choice made there.
+        await p.page.$eval(".lang button[data-lang=en]", (b) => b.click());
+        assert.deepEqual(await said(p), c.first.en, c.name);
+        // Sent there again for the other reason, without a new load: the text follows.
+        const other = c.first === stopped ? "#offline" : "#stopped";
+        await p.page.evaluate((h) => { location.hash = h; }, other);
+        const expected = (c.first === stopped ? network : stopped).en;
+        await p.page.waitForFunction((t) => [...document.querySelectorAll("#offline h1")]
+          .some((e) => e.offsetParent !== null && e.textContent === t), expected[0]);
+        assert.deepEqual(await said(p), expected, c.name);
+        // No check of its own; Try again checks at once.
+        await p.page.clock.runFor(60000);
+        assert.equal((await p.calls("start")).length, 0, c.name);
+        await p.page.click("#retry");
+        assert.equal((await p.calls("start")).length, 1, c.name);
+      } finally {
+        await p.close();
+      }
     }
   });
 

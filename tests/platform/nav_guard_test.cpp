@@ -130,11 +130,12 @@ bool refused(const std::string& url) {
 using test::Step;
 
 // Runs `steps` in a real shell whose window "main" starts on `url` (with `page_script`, and
-// `crash_url`). Returns the step that did not finish within `limit` in all, or "".
+// `crash_url` and `stopped_url`). Returns the step that did not finish within `limit` in all, or
+// "".
 std::string run_steps(gtk::GtkShell& shell, std::vector<Step>& steps, const std::string& url,
                       const std::string& page_script,
                       std::chrono::seconds limit = std::chrono::seconds(20),
-                      const std::string& crash_url = "") {
+                      const std::string& crash_url = "", const std::string& stopped_url = "") {
     WindowSpec desc;
     desc.label = "main";
     desc.url = url;
@@ -142,6 +143,7 @@ std::string run_steps(gtk::GtkShell& shell, std::vector<Step>& steps, const std:
     desc.navigation_hook = true;
     desc.restore_state = false;
     desc.crash_url = crash_url;
+    desc.stopped_url = stopped_url;
     return test::run_window_steps(shell, desc, steps, limit);
 }
 
@@ -390,14 +392,16 @@ TEST(NavGuard, ACrashSeriesWaitsOnTheCrashPageThenTriesAgain) {
                          [&server, i] { return server.count("/top") == i; }});
     }
     std::chrono::steady_clock::time_point waiting_since;
-    steps.push_back({"one crash too many: the crash page, not a blank window", kill_all, [&] {
+    // The web process is what keeps ending, not the network: the page that says so.
+    steps.push_back({"one crash too many: the stopped page, not a blank window", kill_all, [&] {
                          waiting_since = std::chrono::steady_clock::now();
-                         return server.saw("/crash-page") && server.count("/top") == 6;
+                         return server.saw("/stopped-page") && !server.saw("/crash-page") &&
+                                server.count("/top") == 6;
                      }});
     steps.push_back(
         {"a while later, the first page again", [] {}, [&] { return server.count("/top") == 7; }});
     std::string failed = run_steps(shell, steps, server.url("/top"), "", std::chrono::seconds(90),
-                                   server.url("/crash-page"));
+                                   server.url("/crash-page"), server.url("/stopped-page"));
     EXPECT_EQ(failed, "") << "timed out at: " << failed;
     const auto waited = std::chrono::steady_clock::now() - waiting_since;
     EXPECT_GE(waited, std::chrono::seconds(10)) << "tried again at once";

@@ -72,12 +72,20 @@ TEST(PageRecovery, FiveQuickCrashesThenTheOfflineScreenWithDoublingWaits) {
         waits.push_back(d.wait);
     }
     EXPECT_EQ(waits, (std::vector<std::chrono::seconds>{15s, 30s, 60s, 120s, 240s, 300s}));
-    // After a quiet minute the page comes back at once again, and the waits start short.
+    // A minute later the page comes back at once again, but the waits go on from the longest:
+    // it never stayed up in between.
     EXPECT_EQ(report(r, exited, t0 + 200s).action, PageAction::reload);
     for (int i = 1; i < 5; ++i) report(r, exited, t0 + 200s + std::chrono::seconds(i));
     const PageDecision again = report(r, exited, t0 + 206s);
     EXPECT_EQ(again.action, PageAction::wait);
-    EXPECT_EQ(again.wait, 15s);
+    EXPECT_EQ(again.wait, 300s);
+    // Tried again when that wait is over, it stays up five minutes: the next series starts short.
+    const auto back = t0 + 206s + again.wait;
+    EXPECT_EQ(report(r, exited, back + 300s).action, PageAction::reload);
+    for (int i = 1; i < 5; ++i) report(r, exited, back + 300s + std::chrono::seconds(i));
+    const PageDecision fresh = report(r, exited, back + 306s);
+    EXPECT_EQ(fresh.action, PageAction::wait);
+    EXPECT_EQ(fresh.wait, 15s);
 }
 
 TEST(PageRecovery, ABrowserProcessThatExitedBringsTheEngineBack) {

@@ -9,6 +9,7 @@
 
 #include "base/config.hpp"
 #include "base/web_url.hpp"
+#include "platform/gtk/webkit.dialogs.hpp"
 #include "platform/gtk/webkit.navigation.hpp"
 #include "platform/gtk/webkit.scheme.hpp"
 #include "platform/gtk/webkit.tls.hpp"
@@ -96,6 +97,9 @@ Status GtkShell::create_window(const WindowSpec& desc) {
     // As WebKit will report it once the window shows it.
     auto crash = parse_web_url(desc.crash_url);
     w->crash_url = crash ? crash->href : desc.crash_url;
+    auto stopped = parse_web_url(desc.stopped_url);
+    w->stopped_url = stopped ? stopped->href : desc.stopped_url;
+    if (w->stopped_url.empty()) w->stopped_url = w->crash_url;
     w->offscreen = desc.offscreen;
 
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
@@ -167,6 +171,7 @@ Status GtkShell::create_window(const WindowSpec& desc) {
     g_signal_connect(w->window, "focus-in-event", G_CALLBACK(WindowSignals::focus_in), w.get());
     g_signal_connect(w->window, "configure-event", G_CALLBACK(WindowSignals::configure), w.get());
     guard_navigation(*w);
+    guard_dialogs(*w);
     trust_standin_authority(*w);
     if (desc.label == "main") {
         g_signal_connect(w->view, "load-changed", G_CALLBACK(WindowSignals::load_changed), nullptr);

@@ -11,6 +11,7 @@
 #include "platform/gtk/gtk.shell.hpp"
 #include "platform/nav_announce.hpp"
 #include "shell/crash_series.hpp"
+#include "shell/dialog_storm.hpp"
 
 namespace kv::gtk {
 
@@ -65,6 +66,7 @@ struct GtkShell::Window {
     // the addresses the application itself asked the view to load. Each is used up by the
     // decision it belongs to.
     std::deque<Announcement> announced;
+    std::int64_t clicked_at = INT64_MIN / 2;  // the top document's last click (µs, monotonic)
     std::deque<std::string> app_loads;
     std::deque<std::string> decided;  // main-frame navigations let through, for the extension
     std::string app_target;           // where the application itself sent the main frame last
@@ -76,11 +78,18 @@ struct GtkShell::Window {
     std::string last_page;    // the last web page the main frame showed, not a redirect answer
     std::string page_before;  // the one before it
     std::int64_t last_page_at = 0;  // when it was shown (µs, monotonic)
-    std::string committed;   // the main frame's document now, as committed; "" before the first
-    std::string start_url;   // where the window starts, and comes back to if its page crashes
-    std::string crash_url;   // where it waits when the page keeps crashing ("": start_url)
-    CrashSeries crashes;     // when the web process had to be replaced, and the next wait
-    guint retry_source = 0;  // the pending try, if any
+    std::string committed;    // the main frame's document now, as committed; "" before the first
+    std::string start_url;    // where the window starts, and comes back to if its page crashes
+    std::string crash_url;    // where it waits when the page keeps crashing ("": start_url)
+    std::string stopped_url;  // the same when the web process is what keeps ending
+    bool engine_failing = false;  // the latest failure was the web process ending
+    CrashSeries crashes;          // when the web process had to be replaced, and the next wait
+    guint retry_source = 0;       // the pending try, if any
+
+    // The page's own dialogs, and what documents of other origins were refused, as logged
+    // since the page was shown (webkit.dialogs.cpp).
+    DialogStorm dialogs;
+    std::deque<std::string> refused_logged;
 
     // Downloads let through, by address, for the download they start (webkit.download.cpp).
     std::deque<std::string> downloads;

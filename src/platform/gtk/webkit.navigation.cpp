@@ -26,6 +26,9 @@ constexpr const char* announce_channel = R"JS((() => {
   return handler ? (m) => handler.postMessage(m) : null;
 })())JS";
 
+// How soon after a click in the top document a step back or forward counts as the user's.
+constexpr std::int64_t clicked_within_us = G_USEC_PER_SEC;
+
 constexpr const char* stopped_path = "/.kv-navigation-held";
 constexpr std::size_t remembered_navigations = 512;
 
@@ -93,6 +96,14 @@ std::optional<Announcement> take(std::deque<Announcement>& list, const std::stri
     return std::nullopt;
 }
 
+// The service's origin as a document reports it (`self.origin`): https, the host, and the port
+// unless it is the default one.
+std::string service_origin_text() {
+    auto u = parse_web_url(config::service_base);
+    if (!u || u->scheme != "https" || !u->host) return "";
+    return "https://" + *u->host + (u->port ? ":" + *u->port : "");
+}
+
 void remember_leaving(GtkShell::Window& w, const std::string& url, const std::string& leaving) {
     auto [it, inserted] = w.leaving_for.insert_or_assign(url, leaving);
     if (inserted) w.leaving_order.push_back(url);
@@ -107,7 +118,7 @@ void remember_leaving(GtkShell::Window& w, const std::string& url, const std::st
 void install_navigation_announcer(WebKitUserContentManager* ucm) {
     webkit_user_content_manager_register_script_message_handler_in_world(ucm, "kvNav",
                                                                          announce_world);
-    const std::string announce_script = navigation_announcer_script(announce_channel);
+    const std::string announce_script = navigation_announcer_script(announce_channel, true);
     WebKitUserScript* script = webkit_user_script_new_for_world(
         announce_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, announce_world, nullptr, nullptr);
@@ -151,6 +162,15 @@ struct NavigationSignals {
         // A redirect, of any frame, only ever leads to another web address: a local page, a
         // file (WebKit ends the web process over it), about: or data: are refused.
         if (redirect && !is_web_address(url)) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        if (!redirect && refused_traversal(*w, action, url)) {
+            g_message(
+                "window \"%s\": a step back or forward in its history that no one asked "
+                "for was refused",
+                w->label.c_str());
+            take(w->announced, url);
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
@@ -234,6 +254,25 @@ struct NavigationSignals {
         return FALSE;
     }
 
+    // A step back or forward in the window's history (history.back(), go(-1)) that no user
+    // action started: a script of the page, or of a frame in it, would take the window off the
+    // page and its typed text. Refused, whichever frame it is for (WebKit does not say): a
+    // frame's own history is no loss. One the user started (a click in the top document, on its
+    // own Back button say, just before) goes on.
+    static bool refused_traversal(GtkShell::Window& w, WebKitNavigationAction* action,
+                                  const std::string& url) {
+        if (!w.navigation_hook) return false;
+        if (webkit_navigation_action_get_navigation_type(action) !=
+            WEBKIT_NAVIGATION_TYPE_BACK_FORWARD) {
+            return false;
+        }
+        if (webkit_navigation_action_is_user_gesture(action)) return false;
+        for (const auto& a : w.announced) {
+            if (a.url == url && a.by_user) return false;
+        }
+        return g_get_monotonic_time() - w.clicked_at >= clicked_within_us;
+    }
+
     static void expect(WebKitWebView* view, const std::string& url, bool allowed) {
         WebKitUserMessage* m =
             webkit_user_message_new("kv-nav-expect", g_variant_new("(sb)", url.c_str(), allowed));
@@ -247,7 +286,12 @@ struct NavigationSignals {
         JSCValue* value = webkit_javascript_result_get_js_value(result);
         if (!value || !jsc_value_is_string(value)) return;
         GCharPtr text(jsc_value_to_string(value));
-        auto a = read_announcement(text.get());
+        const std::string_view message = text.get();
+        if (message == click_mark) {
+            w->clicked_at = g_get_monotonic_time();
+            return;
+        }
+        auto a = read_announcement(message);
         if (!a) return;
         w->announced.push_back(std::move(*a));
         while (w->announced.size() > remembered_recent) w->announced.pop_front();
@@ -272,6 +316,7 @@ struct NavigationSignals {
         if (w->destroyed || !w->view || w->watched.empty()) return G_SOURCE_REMOVE;
         g_warning("window \"%s\" did not get to %s", w->label.c_str(), w->watched.c_str());
         w->watched.clear();
+        w->engine_failing = false;
         webkit_web_view_stop_loading(w->view);
         w->shell->wait_on_crash_page(*w, on_crash_page(*w));
         return G_SOURCE_REMOVE;
@@ -281,8 +326,12 @@ struct NavigationSignals {
     // nothing: the view's address tells.
     static bool on_crash_page(GtkShell::Window& w) {
         if (w.crash_url.empty()) return false;
-        return w.committed == w.crash_url ||
-               (w.view && g_strcmp0(webkit_web_view_get_uri(w.view), w.crash_url.c_str()) == 0);
+        return showing(w, w.crash_url) || showing(w, w.stopped_url);
+    }
+
+    static bool showing(GtkShell::Window& w, const std::string& url) {
+        return w.committed == url ||
+               (w.view && g_strcmp0(webkit_web_view_get_uri(w.view), url.c_str()) == 0);
     }
 
     static void load_tracked(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
@@ -332,9 +381,11 @@ struct NavigationSignals {
         auto* w = static_cast<GtkShell::Window*>(data);
         if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || w->start_url.empty()) return;
         g_warning("the web process of window \"%s\" ended (%d)", w->label.c_str(), int(reason));
-        const bool on_crash_page = !w->crash_url.empty() && w->committed == w->crash_url;
+        const bool on_crash_page = !w->crash_url.empty() &&
+                                   (w->committed == w->crash_url || w->committed == w->stopped_url);
         w->committed.clear();
         w->guarded = false;  // until the new process's extension answers
+        w->engine_failing = true;
         w->shell->after_crash(*w, on_crash_page);
     }
 
@@ -401,6 +452,7 @@ struct NavigationSignals {
         g_warning("window \"%s\" could not load %s: %s", w->label.c_str(), uri ? uri : "",
                   error->message);
         unwatch(*w);
+        w->engine_failing = false;
         auto* shell = w->shell;
         std::string label = w->label;
         // After WebKit has finished with this load: a load started now would be reported ended.
@@ -452,8 +504,13 @@ void GtkShell::install_navigation_guard() {
         return;
     }
     webkit_web_context_set_web_extensions_directory(context_, dir.c_str());
+    // The extension also keeps documents of other origins from showing dialogs, printing or
+    // taking the window back (webext/foreign_frames.cpp).
+    const std::string service = service_origin_text();
+    const std::string local(config::local_origin);
     webkit_web_context_set_web_extensions_initialization_user_data(
-        context_, g_variant_new_string(stopped_address().c_str()));
+        context_,
+        g_variant_new("(sss)", stopped_address().c_str(), service.c_str(), local.c_str()));
 }
 
 Status GtkShell::navigate(std::string_view label, std::string_view url) {
@@ -479,9 +536,13 @@ void GtkShell::after_crash(Window& w, bool on_crash_page) {
 void GtkShell::wait_on_crash_page(Window& w, bool on_crash_page) {
     // Given up for now, yet never a blank window: it waits on its crash page (the offline
     // screen, whose Try again works at once) and tries its first page again later, each wait
-    // twice as long as the last.
-    if (!w.crash_url.empty() && !on_crash_page) load(w, w.crash_url);
-    const auto wait = w.crashes.next_wait();
+    // twice as long as the last. When it is the web process that keeps ending, the screen says
+    // so: the network, and the service, may well be fine.
+    const std::string& page = w.engine_failing ? w.stopped_url : w.crash_url;
+    if (!w.crash_url.empty() && (!on_crash_page || !NavigationSignals::showing(w, page))) {
+        load(w, page);
+    }
+    const auto wait = w.crashes.next_wait(CrashSeries::Clock::now());
     if (w.retry_source) g_source_remove(w.retry_source);
     w.retry_source = g_timeout_add_seconds(guint(wait.count()), NavigationSignals::retry, &w);
 }

@@ -6,7 +6,7 @@ namespace {
 
 PageDecision after_crash(PageRecovery& r, CrashSeries::Clock::time_point now) {
     if (r.series.may_recover(now)) return {PageAction::reload, {}};
-    return {PageAction::wait, r.series.next_wait()};
+    return {PageAction::wait, r.series.next_wait(now)};
 }
 
 }  // namespace

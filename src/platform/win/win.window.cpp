@@ -173,7 +173,7 @@ Status WinShell::create_window(const WindowSpec& desc) {
     w->shell = this;
     w->serial = ++next_serial_;
     w->label = desc.label;
-    w->crash_url = desc.crash_url;
+    w->crash_url = desc.stopped_url.empty() ? desc.crash_url : desc.stopped_url;
     w->offscreen = desc.offscreen;
     w->min_width = desc.min_width;
     w->min_height = desc.min_height;

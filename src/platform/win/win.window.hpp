@@ -52,9 +52,11 @@ struct WinShell::Window {
     std::string start_url;       // where the window starts, and comes back to if its page crashes
     MainFrame frame;             // what the navigation glue knows of the main frame
     std::uint64_t document = 0;  // counts the main frame's documents, for bridge replies
-    std::string crash_url;       // where it waits when the page keeps going down ("": blank)
-    PageRecovery recovery;       // its crash series and busy spell
-    int view_attempts = 0;       // failed tries at making its view, since the last success
+    // Where it waits when the page keeps going down ("": blank). Only the web engine's own
+    // failures lead there, so it is the page that tells the engine keeps stopping.
+    std::string crash_url;
+    PageRecovery recovery;  // its crash series and busy spell
+    int view_attempts = 0;  // failed tries at making its view, since the last success
 
     bool scripts_ready = false;  // the bridge and page scripts are in place for new documents
 

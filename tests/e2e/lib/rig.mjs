@@ -192,7 +192,8 @@ export function notifications() {
 // One WebKitWebDriver with one session that starts the application in automation mode and drives
 // its main view. Stopping it ends the application too.
 export class Driven {
-  static async start(home, { args = [], extraEnv = {} } = {}) {
+  // `capabilities` are added to the session's (unhandledPromptBehavior, say).
+  static async start(home, { args = [], extraEnv = {}, capabilities = {} } = {}) {
     const port = await freePort();
     const driver = spawn("WebKitWebDriver", [`--port=${port}`], {
       env: { ...process.env, ...home.env, ...extraEnv },
@@ -211,6 +212,7 @@ export class Driven {
             browserName: "Kelvora",
             pageLoadStrategy: "none",
             "webkitgtk:browserOptions": { binary, args: ["--automation", ...args] },
+            ...capabilities,
           },
         },
       };
@@ -261,6 +263,23 @@ export class Driven {
   url() {
     return this.request("GET", this.s("/url"));
   }
+
+  // The message of the dialog the view shows now (alert, confirm, prompt), null when none.
+  async dialogText() {
+    try {
+      return await this.request("GET", this.s("/alert/text"));
+    } catch (e) {
+      if (/no such alert/.test(e.message)) return null;
+      throw e;
+    }
+  }
+
+  // Answers the dialog shown now as a user would: types `text` into a prompt, if given, then OK.
+  async acceptDialog(text) {
+    if (text !== undefined) await this.request("POST", this.s("/alert/text"), { text });
+    return this.request("POST", this.s("/alert/accept"), {});
+  }
+
 
   // Later commands act inside the iframe element `el` of the current document, as a user's
   // pointer would, until `parentFrame`.

@@ -21,6 +21,8 @@
 
 #include <webkit2/webkit-web-extension.h>
 
+#include "platform/gtk/webext/foreign_frames.hpp"
+
 namespace {
 
 constexpr const char* expect_message = "kv-nav-expect";
@@ -95,9 +97,15 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
     WebKitWebExtension* extension, const GVariant* data) {
+    // The held-back address, the service's origin and the address of the application's pages.
     auto* v = const_cast<GVariant*>(data);
-    if (!v || !g_variant_is_of_type(v, G_VARIANT_TYPE_STRING)) return;
-    stopped_address = g_variant_get_string(v, nullptr);
+    if (!v || !g_variant_is_of_type(v, G_VARIANT_TYPE("(sss)"))) return;
+    const char* stopped = nullptr;
+    const char* service = nullptr;
+    const char* local = nullptr;
+    g_variant_get(v, "(&s&s&s)", &stopped, &service, &local);
+    stopped_address = stopped;
     if (stopped_address.empty()) return;
+    kv::webext::guard_foreign_frames(service, local);
     g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
 }
