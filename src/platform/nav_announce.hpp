@@ -18,14 +18,26 @@ struct NavAnnouncement {
     std::string url;
     bool by_user = false;   // a user action started it
     bool download = false;  // a link with a `download` attribute
+    bool acted = false;     // a click or key in the page, not used up yet, stands behind it
+    bool request = false;   // asked by the page script's event, not a navigation at all
+};
+
+// What the announcing script adds beyond the announcements.
+struct AnnouncerOptions {
+    // `click_mark` for each click in the top document (never one in a frame): WebKit tells no
+    // user action for a step back or forward in the history, even one the page's own Back
+    // button makes.
+    bool clicks = false;
+    // The page script's print request (its `kv-print-request` event) taken and sent as an
+    // announcement with `request` set, so that a navigation the page makes right after cannot
+    // call it off. Without it the page script falls back to the print address.
+    bool requests = false;
 };
 
 // The announcing script. `channel` is a JavaScript expression run once at document start: a
 // function that sends one message to the application, or null where there is none (then nothing
-// is announced). The script acts in a top document only. With `clicks`, it also sends
-// `click_mark` for each click in the top document (never one in a frame): WebKit tells no user
-// action for a step back or forward in the history, even one the page's own Back button makes.
-std::string navigation_announcer_script(std::string_view channel, bool clicks = false);
+// is announced). The script acts in a top document only.
+std::string navigation_announcer_script(std::string_view channel, AnnouncerOptions options = {});
 
 // The message for a click in the top document.
 inline constexpr std::string_view click_mark = "kv-click";

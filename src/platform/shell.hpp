@@ -71,7 +71,19 @@ struct SilentPrintOptions {
     std::optional<std::chrono::steady_clock::time_point> start_by;
     // Told the spooler's job that carries the page, once it exists (any thread).
     SpoolJobStarted job_started;
+    // The page is the one the window shows now, and the window must not leave it before it has
+    // been laid out for the printer: the main frame's next navigation waits for that, a few
+    // seconds at most. Should the window have moved on all the same, nothing is printed and the
+    // outcome is `print_page_left`. Set only from the UI thread.
+    bool holds_page = false;
+    // At most this much paper (millimetres) goes out: the pages past it are not printed, and
+    // `pages_cut` hears how many pages the whole page would have taken (UI thread). 0: no bound.
+    double max_paper_mm = 0;
+    std::function<void(int pages, int printed)> pages_cut;
 };
+
+// The outcome of a silent print whose window left the page before it could be laid out.
+inline constexpr std::string_view print_page_left = "the page moved on before it was printed";
 
 // Settles one bridge call: success carries JSON text, failure a plain error text.
 using BridgeReply = std::function<void(Result<std::string>)>;
@@ -84,6 +96,15 @@ struct Navigation {
     // of such a navigation), or the application did. False when another frame sent the main
     // frame there (an iframe setting `top.location`) or the shell cannot tell who did.
     bool by_top = true;
+    // A user action in the top document (a click or a key) stands behind it, one not used up by
+    // an earlier navigation.
+    bool by_user = false;
+    // The main frame's document it leaves: a number that changes each time a new document is
+    // shown (a reload too); 0 when the shell cannot tell documents apart.
+    std::uint64_t document = 0;
+    // That document came by its own top document's navigation or the application's, not by
+    // another frame sending the window there.
+    bool document_by_top = true;
 };
 
 // What may become of a navigation that the shell cannot yet tell to be the main frame's.
@@ -111,6 +132,11 @@ struct ShellHandlers {
     // Would `navigation` let this address load, and may an iframe? Asked, with no effect of its
     // own, when the shell cannot yet tell a main-frame navigation from an iframe's.
     std::function<FrameCheck(const std::string& label, const Navigation&)> navigation_check;
+    // Addresses by which the top document asks the application to act rather than to load
+    // anything (a receipt print). A shell that hears the top document ask before the navigation
+    // is decided hands it to `navigation` at once, so that a later navigation of the page cannot
+    // call it off, and never loads it.
+    std::function<bool(std::string_view url)> acts_at_once;
     // May the main frame's document save this download? Asked before anything is written.
     std::function<bool(const std::string& label, const DownloadRequest&)> download;
     // A download that was let through has ended: saved in the download folder as `file_name`,

@@ -12,6 +12,7 @@
 #include "shell/app.hpp"
 #include "shell/lifecycle.hpp"
 #include "shell/nav_policy.hpp"
+#include "shell/state.hpp"
 
 namespace kv {
 
@@ -32,6 +33,15 @@ void notify_receipt(App& app, std::string body) {
 void receipt_done(App& app, const ReceiptContext& ctx, const PrintOutcome& outcome) {
     if (outcome) {
         append_log(app, print_log, "receipt → " + ctx.printer + " ok (" + ctx.page + ")");
+        return;
+    }
+    if (outcome.error() == print_page_left) {
+        // The print box would show whatever page the window moved on to: the cashier is told
+        // to print the bill again instead.
+        append_log(app, print_log,
+                   "receipt → " + ctx.printer + " NOT PRINTED: " + std::string(print_page_left) +
+                       " (" + ctx.page + ")");
+        notify_receipt(app, receipt_page_left_text(ctx.english));
         return;
     }
     append_log(app, print_log,
@@ -60,13 +70,44 @@ std::string receipt_failure_text(bool english) {
     return "রসিদ প্রিন্টার সাড়া দেয়নি, তাই প্রিন্টের ঘর খুলেছে। প্রিন্টার চালু আছে কিনা দেখুন।";
 }
 
+std::string receipt_page_left_text(bool english) {
+    if (english) {
+        return "The bill was not printed: the page moved on before it could be printed. Open the "
+               "bill again and print it.";
+    }
+    return "বিলটি প্রিন্ট হয়নি: প্রিন্ট হওয়ার আগেই পাতাটি বদলে গেছে। বিলটি আবার খুলে প্রিন্ট "
+           "করুন।";
+}
+
+ReceiptGateVerdict pass_receipt_gate(ReceiptGate& gate, const ReceiptAsk& ask,
+                                     const std::string& address) {
+    // A shell that cannot tell documents apart: the page's address stands for its document.
+    const bool same = gate.document == ask.document && (ask.document != 0 || gate.page == address);
+    if (!same) {
+        gate.document = ask.document;
+        gate.page = address;
+        gate.printed = false;
+    }
+    if (ask.by_user) {
+        gate.printed = true;
+        return ReceiptGateVerdict::print;
+    }
+    // A frame of another site can send the window back to a bill again and again, no click
+    // needed; the page that prints by itself on load would print each time.
+    if (!ask.document_by_top) return ReceiptGateVerdict::not_opened_by_page;
+    // A page that calls print() in a loop would use up a roll.
+    if (gate.printed) return ReceiptGateVerdict::printed_already;
+    gate.printed = true;
+    return ReceiptGateVerdict::print;
+}
+
 std::string page_description(std::string_view address) {
     auto url = parse_web_url(address);
     if (!url || !url->host) return {};
     return *url->host + url->path;
 }
 
-void receipt_request(App& app) {
+void receipt_request(App& app, const ReceiptAsk& ask) {
     if (!app.shell.window_info(main_label).exists) return;
     std::optional<std::string> address = app.shell.current_url(main_label);
     if (!address) return;
@@ -79,6 +120,36 @@ void receipt_request(App& app) {
     if (!url || url->scheme != "https") return;
     // A sub-domain's or a partner's page may be shown in the window, but prints nothing silently.
     if (!is_service_origin(*address)) return;
+
+    // One line says why a request was not printed, once for a page and a reason until it
+    // prints again: a loop asking many times a second, or a frame bringing the page back again
+    // and again, must not fill the log either. Nothing was lost that the cashier asked for (a
+    // click on Print always prints), so nobody is disturbed.
+    auto [gate, tell] = app.nav->with([&](NavState& st) {
+        ReceiptGate& g = st.receipts;
+        const ReceiptGateVerdict v = pass_receipt_gate(g, ask, *address);
+        if (v == ReceiptGateVerdict::print) {
+            g.told_page.clear();
+            g.told_why = -1;
+            return std::pair{v, false};
+        }
+        const bool first = g.told_page != *address || g.told_why != int(v);
+        g.told_page = *address;
+        g.told_why = int(v);
+        return std::pair{v, first};
+    });
+    if (gate != ReceiptGateVerdict::print) {
+        if (!tell) return;
+        const std::string why = gate == ReceiptGateVerdict::printed_already
+                                    ? "this page printed its receipt already; a click on its "
+                                      "Print button prints another"
+                                    : "another frame, not the page itself, brought the window "
+                                      "here; a click on its Print button prints it";
+        append_log(
+            app, print_log,
+            "receipt not printed silently: " + why + " (" + page_description(*address) + ")");
+        return;
+    }
 
     ReceiptContext ctx;
     ctx.english = app.alerts->with([](const Alerts& a) { return a.english; });
@@ -95,9 +166,20 @@ void receipt_request(App& app) {
     }
     ctx.printer = *cfg.receipt;
     std::string printer = ctx.printer;
+    SilentPrintOptions options;
+    // In a browser print() returns once the page is printed; a page that goes on to another
+    // address right after it must not lose its bill.
+    options.holds_page = true;
+    options.max_paper_mm = receipt_paper_limit_mm;
+    options.pages_cut = [&app, ctx](int pages, int printed) {
+        append_log(app, print_log,
+                   "receipt → " + ctx.printer + " cut to " + std::to_string(printed) +
+                       " of about " + std::to_string(pages) + " pages (" + ctx.page + ")");
+    };
     app.shell.silent_print(
         main_label, std::move(printer),
-        [&app, ctx = std::move(ctx)](PrintOutcome outcome) { receipt_done(app, ctx, outcome); });
+        [&app, ctx = std::move(ctx)](PrintOutcome outcome) { receipt_done(app, ctx, outcome); },
+        std::move(options));
 }
 
 }  // namespace kv

@@ -144,6 +144,7 @@ void install_handlers(App& app, const Dispatcher& dispatcher) {
     h.navigation_check = [&app](const std::string& label, const Navigation& nav) {
         return label != main_label ? FrameCheck::allowed : main_navigation_check(app, nav);
     };
+    h.acts_at_once = [](std::string_view url) { return acts_at_once(url); };
     h.download = [&app](const std::string& label, const DownloadRequest& request) {
         return allow_download(app, label, request);
     };

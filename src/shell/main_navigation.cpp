@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/web_url.hpp"
 #include "printing/receipt.hpp"
 #include "session/session.hpp"
 #include "shell/app.hpp"
@@ -33,6 +34,11 @@ bool spend_open(OpenBudget& budget, std::chrono::steady_clock::time_point now) {
     return true;
 }
 
+bool acts_at_once(std::string_view url) {
+    auto u = parse_web_url(url);
+    return u && u->host == print_sentinel_host;
+}
+
 bool main_navigation(App& app, const Navigation& nav) {
     // classify has released the NavState lock before any action takes the Alerts lock.
     NavVerdict verdict = classify(nav.url, *app.nav, nav.leaving, nav.by_top);
@@ -61,7 +67,7 @@ bool main_navigation(App& app, const Navigation& nav) {
             hand_over(app, std::move(verdict.token), app.service);
             return false;
         case NavVerdict::Kind::print_receipt:
-            receipt_request(app);
+            receipt_request(app, ReceiptAsk{nav.by_user, nav.document, nav.document_by_top});
             return false;
         case NavVerdict::Kind::deny:
             return false;

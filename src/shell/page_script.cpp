@@ -16,7 +16,9 @@ namespace {
 // would open a new window and `window.open` send their address out to the system browser (no
 // popup is ever created); `window.print` on an https page that carries
 // <meta name="kv-print" content="receipt"> asks for a silent receipt print instead of the print
-// box. Nothing here throws into the page: an address that cannot be resolved is dropped.
+// box (through the application's listener of the request event where it has one, else through
+// the print address). Nothing here throws into the page: an address that cannot be resolved is
+// dropped.
 constexpr std::string_view script_text = R"js((function () {
   if (window.__kvDesk) return;
   window.__kvDesk = 1;
@@ -44,7 +46,10 @@ constexpr std::string_view script_text = R"js((function () {
     var marker = document.querySelector('meta[name="kv-print"]');
     if (marker && marker.getAttribute("content") === "receipt" &&
         window.location.protocol === "https:") {
-      window.location.href = printAddress;
+      // Asked first by an event the application may take at once: a navigation to the print
+      // address would be called off by the page's next one (print(), then location.href = ...).
+      var asked = new CustomEvent("kv-print-request", { detail: printAddress, cancelable: true });
+      if (document.dispatchEvent(asked)) window.location.href = printAddress;
       return;
     }
     ownPrint();

@@ -161,10 +161,23 @@ struct OpenBudget {
 };
 
 // State of the main window's navigation policy.
+// The last document of the main window that asked for a receipt, and what it has had: one
+// silent print, further ones only on a user action.
+struct ReceiptGate {
+    std::uint64_t document = 0;
+    std::string page;      // its address: what tells documents apart when the shell cannot
+    bool printed = false;  // it printed silently once already
+    // What print.log said last about requests that were not printed (the page and why), so
+    // that a page brought back again and again is told once; cleared by a print.
+    std::string told_page;
+    int told_why = -1;
+};
+
 struct NavState {
     std::set<std::string> hop_hosts;  // only ever grows
     bool logout_pending = false;
     OpenBudget opens;
+    ReceiptGate receipts;
 };
 
 }  // namespace kv

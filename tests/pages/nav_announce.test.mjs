@@ -101,13 +101,13 @@ test("the top document announces its own navigations, with who started them", as
   const { context, page, announced, loads } = await open("<p>frame</p>");
   await page.click("#own");
   assert.ok(await wentTo(page, loads, "https://svc.test/admin/orders"));
-  assert.deepEqual(announced, [{ top: true, message: "kv-nav u- https://svc.test/admin/orders" }]);
+  assert.deepEqual(announced, [{ top: true, message: "kv-nav u-a https://svc.test/admin/orders" }]);
   await context.close();
 
   const second = await open("<p>frame</p>");
   await second.page.evaluate((to) => { location.href = to; }, linked);
   assert.ok(await wentTo(second.page, second.loads, linked));
-  assert.deepEqual(second.announced, [{ top: true, message: `kv-nav -- ${linked}` }]);
+  assert.deepEqual(second.announced, [{ top: true, message: `kv-nav --- ${linked}` }]);
   await second.context.close();
 });
 
@@ -124,6 +124,6 @@ test("a download link, a fragment and the frame's own navigation", async () => {
   await new Promise((r) => setTimeout(r, 300));
   assert.ok(loads.some((l) => !l.top && l.url === "https://other.test/next"), "the frame moved");
   // Only the download, marked as one; not the fragment, not the frame's own navigation.
-  assert.deepEqual(announced, [{ top: true, message: "kv-nav ud https://svc.test/admin/export.csv" }]);
+  assert.deepEqual(announced, [{ top: true, message: "kv-nav uda https://svc.test/admin/export.csv" }]);
   await context.close();
 });

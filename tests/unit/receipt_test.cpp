@@ -17,6 +17,7 @@
 #include "printing/print_cfg.hpp"
 #include "shell/bridge.hpp"
 #include "shell/lifecycle.hpp"
+#include "shell/state.hpp"
 #include "support/test_app.hpp"
 
 namespace kv {
@@ -260,6 +261,126 @@ TEST(ReceiptRoad, SentinelFromTheBillPagePrintsIt) {
     EXPECT_EQ(d.log_messages(),
               std::vector<std::string>{"receipt → Counter-1 ok (" + bill_page + ")"});
     EXPECT_EQ(d.t.shell.windows.at("main").url, bill);
+}
+
+// One silent print per document; after it, and for a document another frame brought the window
+// to, only a user action prints. A new document starts afresh; a shell that cannot tell documents
+// apart (0) has the page's address stand for its document.
+TEST(ReceiptGate, OncePerDocumentThenOnlyByUser) {
+    using V = ReceiptGateVerdict;
+    struct Step {
+        const char* what;
+        ReceiptAsk ask;
+        std::string address;
+        V verdict;
+    };
+    const std::string other = base + "/admin/orders/8/bill";
+    const std::vector<Step> steps = {
+        {"first of a document", {false, 4, true}, bill, V::print},
+        {"again, no click", {false, 4, true}, bill, V::printed_already},
+        {"again, no click, once more", {false, 4, true}, bill, V::printed_already},
+        {"a click", {true, 4, true}, bill, V::print},
+        {"after the click, no click", {false, 4, true}, bill, V::printed_already},
+        {"a reload is a new document", {false, 5, true}, bill, V::print},
+        {"brought by a frame", {false, 6, false}, bill, V::not_opened_by_page},
+        {"brought by a frame, again", {false, 6, false}, bill, V::not_opened_by_page},
+        {"brought by a frame, a click", {true, 6, false}, bill, V::print},
+        {"no document numbers: first", {false, 0, true}, bill, V::print},
+        {"no document numbers: same page", {false, 0, true}, bill, V::printed_already},
+        {"no document numbers: another page", {false, 0, true}, other, V::print},
+        {"no document numbers: a click", {true, 0, true}, other, V::print},
+    };
+    ReceiptGate gate;
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.what);
+        EXPECT_EQ(pass_receipt_gate(gate, s.ask, s.address), s.verdict);
+    }
+}
+
+// The road through the main window's handler, attacked as a looping page and a bouncing frame
+// would: one receipt, one log line saying why the rest were not printed, a click still prints.
+TEST(ReceiptRoad, StormsPrintOnceAndSayWhyOnce) {
+    Desk d;
+    Dispatcher dispatcher;
+    install_handlers(d.t.app, dispatcher);
+    ASSERT_TRUE(startup(d.t.app).ok());
+    d.t.shell.windows.at("main").url = bill;
+    d.choose("Counter-1");
+    d.t.shell.calls.clear();
+    auto ask = [&](bool by_user, std::uint64_t document, bool by_top) {
+        Navigation n{"https://print.kelvora.invalid/?k=receipt", bill};
+        n.by_user = by_user;
+        n.document = document;
+        n.document_by_top = by_top;
+        EXPECT_FALSE(d.t.shell.handlers.navigation("main", n));
+        d.t.shell.drain_ui();
+    };
+    for (int i = 0; i < 50; ++i) ask(false, 3, true);
+    ask(true, 3, true);
+    for (int i = 0; i < 20; ++i) ask(false, 9, false);
+    ask(true, 9, false);
+
+    EXPECT_EQ(d.t.shell.silent_prints.size(), 3u);
+    const std::string ok = "receipt → Counter-1 ok (" + bill_page + ")";
+    EXPECT_EQ(d.log_messages(),
+              (std::vector<std::string>{
+                  ok,
+                  "receipt not printed silently: this page printed its receipt already; a click "
+                  "on its Print button prints another (" +
+                      bill_page + ")",
+                  ok,
+                  "receipt not printed silently: another frame, not the page itself, brought the "
+                  "window here; a click on its Print button prints it (" +
+                      bill_page + ")",
+                  ok}));
+    EXPECT_EQ(d.print_boxes(), 0);
+    EXPECT_TRUE(d.t.shell.notifications.empty());
+    // Every receipt keeps its page until laid out, and is bounded in paper.
+    ASSERT_EQ(d.t.shell.print_options.size(), 3u);
+    for (const auto& o : d.t.shell.print_options) {
+        EXPECT_TRUE(o.holds_page);
+        EXPECT_EQ(o.max_paper_mm, receipt_paper_limit_mm);
+    }
+}
+
+// A bill whose page was left before it could be printed: told in the log and by a notification
+// (the cashier must print it again), never through the print box, which would show another page.
+TEST_F(Receipt, PageLeftBeforePrintingIsTold) {
+    for (bool en : {false, true}) {
+        SCOPED_TRACE(en ? "English" : "Bengali");
+        Desk d;
+        d.open_main(bill);
+        d.choose("Counter-1");
+        d.english(en);
+        d.t.shell.print_outcome = err(std::string(print_page_left));
+        receipt_request(d.t.app);
+        d.t.shell.drain_ui();
+        EXPECT_EQ(d.log_messages(),
+                  std::vector<std::string>{"receipt → Counter-1 NOT PRINTED: the page moved on "
+                                           "before it was printed (" +
+                                           bill_page + ")"});
+        EXPECT_EQ(d.print_boxes(), 0);
+        EXPECT_EQ(d.bodies(),
+                  std::vector<std::string>{
+                      en ? "The bill was not printed: the page moved on before it could be "
+                           "printed. Open the bill again and print it."
+                         : "বিলটি প্রিন্ট হয়নি: প্রিন্ট হওয়ার আগেই পাতাটি বদলে গেছে। বিলটি "
+                           "আবার খুলে প্রিন্ট করুন।"});
+    }
+}
+
+TEST_F(Receipt, CutPrintSaysSo) {
+    open_main(bill);
+    choose("Counter-1");
+    receipt_request(t.app);
+    t.shell.drain_ui();
+    ASSERT_EQ(t.shell.print_options.size(), 1u);
+    ASSERT_TRUE(t.shell.print_options[0].pages_cut);
+    t.shell.print_options[0].pages_cut(96, 5);
+    EXPECT_EQ(log_messages(),
+              (std::vector<std::string>{
+                  "receipt → Counter-1 ok (" + bill_page + ")",
+                  "receipt → Counter-1 cut to 5 of about 96 pages (" + bill_page + ")"}));
 }
 
 TEST(PageDescription, HostAndPathOnly) {

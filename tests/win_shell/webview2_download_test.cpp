@@ -88,7 +88,7 @@ void navigate(MainFrame& f, const ShellHandlers& h, const std::string& url, bool
               bool user) {
     std::optional<std::string> load;
     if (announced) {
-        top_announced(f, h, std::string("kv-nav ") + (user ? "u" : "-") + "- " + url, load);
+        top_announced(f, h, std::string("kv-nav ") + (user ? "u" : "-") + "-- " + url, load);
     }
     FakeNavigationStarting go;
     go.uri = url;
@@ -119,7 +119,7 @@ TEST(Downloads, OnlyWhatTheTopDocumentAskedForByAUserAction) {
         f.hook = c.hook;
         if (c.download_link) {
             std::optional<std::string> load;
-            top_announced(f, h, "kv-nav ud " + export_url, load);
+            top_announced(f, h, "kv-nav ud- " + export_url, load);
         } else {
             navigate(f, h, export_url, c.announced, c.user);
         }
@@ -157,7 +157,7 @@ TEST(Downloads, TheUsersClickCountsWhenItsWordComesLate) {
     main_navigation_starting(f, h, &go);
     ASSERT_EQ(go.cancel, FALSE);
     std::optional<std::string> load;
-    top_announced(f, h, "kv-nav u- " + export_url, load);
+    top_announced(f, h, "kv-nav u-- " + export_url, load);
     EXPECT_FALSE(load);
     FakeDownloadStarting d;
     d.operation.uri = export_url;

@@ -48,7 +48,7 @@ MainFrame on_service_page() {
 }
 
 std::string announce(const std::string& url, bool user = false, bool download = false) {
-    return std::string("kv-nav ") + (user ? "u" : "-") + (download ? "d" : "-") + " " + url;
+    return std::string("kv-nav ") + (user ? "u" : "-") + (download ? "d" : "-") + "- " + url;
 }
 
 // The addresses that act on the session or the window, and what the policy makes of each when

@@ -28,6 +28,7 @@
 #include "platform/gtk/cups.queue.hpp"
 #include "platform/gtk/gobject_ptr.hpp"
 #include "platform/gtk/gtk.shell.hpp"
+#include "platform/gtk/gtk.window.hpp"
 #include "platform/printers.hpp"
 
 namespace kv::gtk {
@@ -118,8 +119,13 @@ struct SilentPrint {
     std::string printer;
     std::shared_ptr<Slot> slot;
     SilentPrintOptions options;
-    std::string media;                // the queue's default paper (a PWG name)
-    std::optional<double> length_mm;  // roll paper: the page's own length
+    std::string media;                 // the queue's default paper (a PWG name)
+    std::optional<double> length_mm;   // roll paper: the page's own length
+    std::optional<double> content_mm;  // how long the page's content is, as printed
+    // The page is held (SilentPrintOptions::holds_page) and must still be this document when
+    // it is laid out.
+    bool holding = false;
+    std::uint64_t document = 0;
     std::unique_ptr<TempFolder> folder;
     std::optional<std::string> failure;
     WebKitPrintOperation* operation = nullptr;  // owned
@@ -168,8 +174,56 @@ const char* file_printer_name() {
     return g_dgettext("gtk30", "Print to File");
 }
 
+// The page is laid out, or will never be: navigations waiting for it may go on.
+void let_page_go(SilentPrint& p) {
+    if (!p.holding) return;
+    p.holding = false;
+    p.shell->release_page(p.label);
+}
+
 void finish(const std::shared_ptr<SilentPrint>& p, PrintOutcome outcome) {
+    let_page_go(*p);
     p->slot->complete(std::move(outcome));
+}
+
+// A print that held the page finds the window on another document (the hold ran out): what it
+// would lay out now is not the page that asked.
+bool page_left(const SilentPrint& p) {
+    return p.holding && p.shell->document_of(p.label) != p.document;
+}
+
+// The paper one page of this print takes, in millimetres: GTK's default sheet when the queue
+// names no paper it knows.
+double sheet_length_mm(const SilentPrint& p) {
+    if (p.length_mm) return *p.length_mm;
+    if (pwg_media_t* m = queue_paper(p.media)) return m->length / 100.0;
+    GtkPaperSize* paper = gtk_paper_size_new(nullptr);
+    const double length = gtk_paper_size_get_height(paper, GTK_UNIT_MM);
+    gtk_paper_size_free(paper);
+    return length;
+}
+
+double sheet_width_mm(const SilentPrint& p) {
+    if (pwg_media_t* m = queue_paper(p.media)) return m->width / 100.0;
+    GtkPaperSize* paper = gtk_paper_size_new(nullptr);
+    const double width = gtk_paper_size_get_width(paper, GTK_UNIT_MM);
+    gtk_paper_size_free(paper);
+    return width;
+}
+
+// Bounds the paper of a print that asked for a bound: only the first pages go, and the caller
+// hears how many the page would have taken.
+void bound_pages(SilentPrint& p, GtkPrintSettings* settings) {
+    if (p.options.max_paper_mm <= 0) return;
+    const double sheet = sheet_length_mm(p);
+    if (!(sheet > 0)) return;
+    const int allowed = std::max(1, int(std::floor(p.options.max_paper_mm / sheet)));
+    GtkPageRange range{0, allowed - 1};
+    gtk_print_settings_set_print_pages(settings, GTK_PRINT_PAGES_RANGES);
+    gtk_print_settings_set_page_ranges(settings, &range, 1);
+    if (!p.content_mm) return;
+    const int pages = int(std::ceil(*p.content_mm / sheet - 0.01));
+    if (pages > allowed && p.options.pages_cut) p.options.pages_cut(pages, allowed);
 }
 
 // The PDF goes to CUPS as our own job, followed until CUPS says what became of it.
@@ -260,6 +314,7 @@ struct PrintCallbacks {
             static_cast<std::shared_ptr<SilentPrint>*>(data));
         std::shared_ptr<SilentPrint> p = std::move(*box);
         const std::string label = p->label;
+        let_page_go(*p);
         if (p->failure) {
             p->folder.reset();
             finish(p, err(*p->failure));
@@ -282,6 +337,7 @@ void render_now(std::shared_ptr<SilentPrint> p) {
     if (given_up(p->options)) {
         return fail(err("no answer from the printer in time; the page was not printed"));
     }
+    if (page_left(*p)) return fail(err(std::string(print_page_left)));
     p->folder = std::make_unique<TempFolder>();
     if (!p->folder->ok()) return fail(err("no folder to make the page ready in"));
     GCharPtr uri(g_filename_to_uri(p->folder->file().c_str(), nullptr, nullptr));
@@ -292,6 +348,7 @@ void render_now(std::shared_ptr<SilentPrint> p) {
     gtk_print_settings_set_printer(settings.get(), file_printer_name());
     gtk_print_settings_set(settings.get(), GTK_PRINT_SETTINGS_OUTPUT_URI, uri.get());
     gtk_print_settings_set(settings.get(), GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
+    bound_pages(*p, settings.get());
     GObjectPtr<GtkPageSetup> page(zero_margin_page(*p));
     p->operation = webkit_print_operation_new(view);
     webkit_print_operation_set_print_settings(p->operation, settings.get());
@@ -332,8 +389,11 @@ void measured(GObject* source, GAsyncResult* result, gpointer data) {
         // A few millimetres to spare: a page break in the last line would cost more paper than
         // the margin does.
         if (std::isfinite(points) && points > 0) {
-            p->length_mm =
-                std::clamp(points / points_per_mm + 4.0, roll_length_min_mm, roll_length_max_mm);
+            p->content_mm = points / points_per_mm;
+            if (is_roll(p->media)) {
+                p->length_mm =
+                    std::clamp(*p->content_mm + 4.0, roll_length_min_mm, roll_length_max_mm);
+            }
         }
     }
     if (value) g_object_unref(value);
@@ -343,9 +403,12 @@ void measured(GObject* source, GAsyncResult* result, gpointer data) {
 void lay_out_and_print(std::shared_ptr<SilentPrint> p) {
     WebKitWebView* view = p->shell->web_view(p->label);
     if (!view) return finish(p, missing(p->label));
+    if (page_left(*p)) return finish(p, err(std::string(print_page_left)));
+    // The length is needed for a roll's page, and to tell a bounded print that it was cut.
     pwg_media_t* m = queue_paper(p->media);
-    if (!m || !is_roll(p->media)) return render_page(std::move(p));
-    const std::string script = length_script(m->width / 100.0);
+    const bool roll = m && is_roll(p->media);
+    if (!roll && p->options.max_paper_mm <= 0) return render_page(std::move(p));
+    const std::string script = length_script(sheet_width_mm(*p));
     auto* box = new std::shared_ptr<SilentPrint>(std::move(p));
     webkit_web_view_evaluate_javascript(view, script.c_str(), gssize(script.size()), nullptr,
                                         nullptr, nullptr, measured, box);
@@ -361,6 +424,15 @@ void GtkShell::silent_print(std::string_view label, std::string printer,
     p->printer = std::move(printer);
     p->slot = Slot::make(std::move(done));
     p->options = std::move(options);
+    if (p->options.holds_page) {
+        // Held from now: the page's next navigation may be asked about before the work posted
+        // below runs.
+        if (Window* w = find(label)) {
+            p->holding = true;
+            p->document = w->document;
+            hold_page(*w);
+        }
+    }
     // Should the event loop never run this (the application is ending), the print and its
     // completion are dropped together: a waiter hears "cancelled".
     post_ui([p] {

@@ -83,6 +83,11 @@ class GtkShell final : public Shell {
     // UI thread.
     WebKitWebView* web_view(std::string_view label);
     GtkWindow* toplevel(std::string_view label);
+    // The window's main-frame document now (see gtk.window.hpp); 0 without the window. UI thread.
+    std::uint64_t document_of(std::string_view label);
+    // A silent print that held the window's page has laid it out, or given up: the navigations
+    // waiting for it go on once no other print holds the page. UI thread.
+    void release_page(const std::string& label);
 
     struct Window;  // gtk.window.hpp
 
@@ -115,6 +120,19 @@ class GtkShell final : public Shell {
     // Leaves the window on its crash page and tries its first page again later, each wait
     // longer than the last.
     void wait_on_crash_page(Window& w, bool on_crash_page);
+
+    // The rest of a main-frame navigation's decision once nothing holds it back: the handler's
+    // verdict acted on. TRUE when it decided (refused); FALSE to let WebKit go on.
+    gboolean decide_main(Window& w, WebKitPolicyDecision* decision, const Navigation& main,
+                         bool by_user);
+
+    // webkit.page_hold.cpp: while a silent print has yet to lay out the page, the main frame's
+    // next navigations wait for it, a few seconds at most.
+    void hold_page(Window& w);
+    // Keeps the decision for later when the page is held; false when it is not.
+    bool hold_navigation(Window& w, WebKitPolicyDecision* decision, const Navigation& main,
+                         bool by_user);
+    void let_held_go(Window& w);
 
     // webkit.download.cpp
     void watch_downloads();

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/gtk/gtk.shell.hpp"
 #include "platform/nav_announce.hpp"
@@ -17,6 +18,14 @@ namespace kv::gtk {
 
 // A navigation the top document announced it is about to make (webkit.navigation.cpp).
 using Announcement = NavAnnouncement;
+
+// A main-frame navigation that waits until a silent print has laid out the page it leaves
+// (webkit.page_hold.cpp). Holds a reference on its decision.
+struct HeldNavigation {
+    WebKitPolicyDecision* decision = nullptr;
+    Navigation navigation;
+    bool by_user = false;
+};
 
 struct GtkShell::Window {
     GtkShell* shell = nullptr;
@@ -30,6 +39,8 @@ struct GtkShell::Window {
     ~Window() {
         if (retry_source) g_source_remove(retry_source);
         if (watch_source) g_source_remove(watch_source);
+        if (hold_source) g_source_remove(hold_source);
+        for (auto& h : held) g_object_unref(h.decision);
         forget_view();
         if (window) g_signal_handlers_disconnect_by_data(window, this);
     }
@@ -90,6 +101,17 @@ struct GtkShell::Window {
     // since the page was shown (webkit.dialogs.cpp).
     DialogStorm dialogs;
     std::deque<std::string> refused_logged;
+
+    // The main frame's document: a number that counts up at each commit, and whether the
+    // navigation that brought it was the top document's own or the application's.
+    std::uint64_t document = 0;
+    bool document_by_top = true;
+    // Silent prints that keep the window on its page until they have laid it out, since when,
+    // and the main-frame navigations that wait for them meanwhile (webkit.page_hold.cpp).
+    int pages_held = 0;
+    std::int64_t held_since = 0;  // µs, monotonic
+    std::vector<HeldNavigation> held;
+    guint hold_source = 0;
 
     // Downloads let through, by address, for the download they start (webkit.download.cpp).
     std::deque<std::string> downloads;

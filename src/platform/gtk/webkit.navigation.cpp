@@ -118,7 +118,7 @@ void remember_leaving(GtkShell::Window& w, const std::string& url, const std::st
 void install_navigation_announcer(WebKitUserContentManager* ucm) {
     webkit_user_content_manager_register_script_message_handler_in_world(ucm, "kvNav",
                                                                          announce_world);
-    const std::string announce_script = navigation_announcer_script(announce_channel, true);
+    const std::string announce_script = navigation_announcer_script(announce_channel, {.clicks = true, .requests = true});
     WebKitUserScript* script = webkit_user_script_new_for_world(
         announce_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, announce_world, nullptr, nullptr);
@@ -159,6 +159,13 @@ struct NavigationSignals {
         const bool redirect = webkit_navigation_action_is_redirect(action);
         std::string url = uri ? uri : "";
 
+        // An address that only asks the application to act: the top document's request was
+        // taken when it announced it; from anyone else it is nothing. It never loads.
+        if (h.acts_at_once && h.acts_at_once(url)) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+
         // A redirect, of any frame, only ever leads to another web address: a local page, a
         // file (WebKit ends the web process over it), about: or data: are refused.
         if (redirect && !is_web_address(url)) {
@@ -197,20 +204,9 @@ struct NavigationSignals {
                 main = Navigation{url, w->committed, true};
             }
             if (main) {
-                if (!h.navigation(w->label, *main)) {
-                    webkit_policy_decision_ignore(decision);
-                    return TRUE;
-                }
-                w->main_url = url;
-                w->main_by_top = true;
-                w->main_by_user = by_user;
-                if (w->guarded && goes_out(url)) {
-                    // The extension may hold an older answer for this address; and its report
-                    // of this request is no news.
-                    expect(view, url, true);
-                    remember_recent(w->decided, url);
-                }
-                return FALSE;
+                // A silent print still has to lay out the page this one would leave.
+                if (w->shell->hold_navigation(*w, decision, *main, by_user)) return TRUE;
+                return w->shell->decide_main(*w, decision, *main, by_user);
             }
         }
 
@@ -293,6 +289,21 @@ struct NavigationSignals {
         }
         auto a = read_announcement(message);
         if (!a) return;
+        // A request by event: the page itself can send one, so it only ever asks for what acts
+        // at once, and says nothing about where the page goes.
+        auto& h = w->shell->handlers_;
+        const bool acts = h.acts_at_once && h.acts_at_once(a->url);
+        if (a->request && !acts) return;
+        if (w->navigation_hook && h.navigation && acts) {
+            // Acted on now: the page may go on to another address at once (print(), then
+            // location.href = ...), which would call this navigation off before it is decided.
+            Navigation n{a->url, w->committed, true};
+            n.by_user = a->by_user || a->acted;
+            n.document = w->document;
+            n.document_by_top = w->document_by_top;
+            (void)h.navigation(w->label, n);
+            return;
+        }
         w->announced.push_back(std::move(*a));
         while (w->announced.size() > remembered_recent) w->announced.pop_front();
     }
@@ -349,6 +360,8 @@ struct NavigationSignals {
         const std::string left = std::move(w->committed);
         w->committed = uri ? uri : "";
         w->main_url = w->committed;
+        ++w->document;
+        w->document_by_top = w->main_by_top;
         const std::int64_t now = g_get_monotonic_time();
         // WebKit follows a redirect to about:blank or data: without asking anyone: it shows the
         // redirect's own empty answer for an instant, then that page. A web page never leaves
@@ -467,6 +480,28 @@ struct NavigationSignals {
     // window.open and target=_blank: the application never opens a second browser window.
     static GtkWidget* create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 };
+
+gboolean GtkShell::decide_main(Window& w, WebKitPolicyDecision* decision, const Navigation& main,
+                               bool by_user) {
+    if (w.destroyed || !w.view) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (!handlers_.navigation(w.label, main)) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    w.main_url = main.url;
+    w.main_by_top = true;
+    w.main_by_user = by_user;
+    if (w.guarded && goes_out(main.url)) {
+        // The extension may hold an older answer for this address; and its report of this
+        // request is no news.
+        NavigationSignals::expect(w.view, main.url, true);
+        remember_recent(w.decided, main.url);
+    }
+    return FALSE;
+}
 
 void GtkShell::listen_for_announcements(Window& w, WebKitUserContentManager* ucm) {
     install_navigation_announcer(ucm);

@@ -115,7 +115,9 @@ void new_document(MainFrame& frame, std::string url) {
 bool top_announced(MainFrame& frame, const ShellHandlers& handlers, std::string_view message,
                    std::optional<std::string>& load) {
     auto a = read_announcement(message);
-    if (!a) return false;
+    // Requests by event are the Linux page's road (this script takes none here): a page that
+    // posts one itself is not announcing a navigation.
+    if (!a || a->request) return false;
     a->url = canonical(a->url);
     // A link with a `download` attribute that the user followed: what it points to may be
     // saved; it may not become a navigation at all.
