@@ -62,4 +62,26 @@ std::optional<NavAnnouncement> read_announcement(std::string_view message) {
                            acted == 'a', request};
 }
 
+bool take_address(std::deque<std::string>& list, const std::string& url) {
+    for (auto it = list.begin(); it != list.end(); ++it) {
+        if (*it == url) {
+            list.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+std::optional<NavAnnouncement> take_announcement(std::deque<NavAnnouncement>& list,
+                                                 const std::string& url) {
+    for (auto it = list.begin(); it != list.end(); ++it) {
+        if (it->url == url) {
+            NavAnnouncement a = std::move(*it);
+            list.erase(it);
+            return a;
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace kv

@@ -8,6 +8,7 @@
 // document only: WebKitGTK's script world of our own, WebView2's web messages of the top frame.
 #pragma once
 
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,5 +49,11 @@ inline constexpr std::string_view announcement_mark = "kv-nav ";
 
 // One message of the script, read; nothing when it is not an announcement.
 std::optional<NavAnnouncement> read_announcement(std::string_view message);
+
+// Both windows keep the addresses they expect back, and the announcements not yet met, oldest
+// first; a navigation uses up the oldest one of its address.
+bool take_address(std::deque<std::string>& list, const std::string& url);
+std::optional<NavAnnouncement> take_announcement(std::deque<NavAnnouncement>& list,
+                                                 const std::string& url);
 
 }  // namespace kv

@@ -9,16 +9,11 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { Driven, findWindows, makeHome, sleep, waitFor } from "./lib/rig.mjs";
-import { SERVICE_PORT, StandIn, serviceBase } from "./lib/standin.mjs";
+import { SERVICE_PORT, serve, StandIn, serviceBase } from "./lib/standin.mjs";
 import { onPage, signIn } from "./lib/signin.mjs";
 
 // Another site: the stand-in under its loopback address (its certificate carries that name).
 const partner = `https://127.0.0.1:${SERVICE_PORT}`;
-
-function serve(service, p, body) {
-  return service.control("POST", "/_control/fault",
-    { path: p, mode: "answer", status: 200, content_type: "text/html", body });
-}
 
 // A page of the shop with a field to type in and, optionally, a frame.
 function shopPage(title, frame = "", extra = "") {

@@ -16,21 +16,13 @@ import {
   Driven, closeWindow, findWindows, makeHome, notifications, sleep, startPrivateBus, waitFor, xprop,
 } from "./lib/rig.mjs";
 import { PrivateCups } from "./lib/cups.mjs";
-import { SERVICE_PORT, StandIn, serviceBase } from "./lib/standin.mjs";
+import { SERVICE_PORT, serve, StandIn, serviceBase } from "./lib/standin.mjs";
 import { onPage, signIn } from "./lib/signin.mjs";
 
 const execFileP = promisify(execFile);
 
 // Another site: the stand-in under its loopback address (its certificate carries that name).
 const partner = `https://127.0.0.1:${SERVICE_PORT}`;
-
-// Serves `body` at `p`, whatever the host asked (through the stand-in's answer fault).
-function serve(service, p, body, { status = 200, type = "text/html", headers, delay } = {}) {
-  return service.control("POST", "/_control/fault", {
-    path: p, mode: "answer", status, content_type: type, body,
-    ...(headers ? { headers } : {}), ...(delay ? { delay_ms: delay } : {}),
-  });
-}
 
 // A page of the shop: a field with typed text, a slow request of its own, and a frame.
 function shopPage(title, frame = "", extra = "") {

@@ -11,18 +11,13 @@ import fs from "node:fs";
 import path from "node:path";
 import { Driven, makeHome, sleep, waitFor } from "./lib/rig.mjs";
 import { PrivateCups } from "./lib/cups.mjs";
-import { SERVICE_PORT, StandIn, serviceBase } from "./lib/standin.mjs";
-import { onPage, signIn } from "./lib/signin.mjs";
+import { SERVICE_PORT, serve, StandIn, serviceBase } from "./lib/standin.mjs";
+import { onPage, signIn, visit } from "./lib/signin.mjs";
 
 // A sub-domain of the service (shops' own pages live on such names) and a partner site: both the
 // stand-in again, under names its certificate carries.
 const shop = `https://shop.localhost:${SERVICE_PORT}`;
 const partner = `https://127.0.0.1:${SERVICE_PORT}`;
-
-function serve(service, p, body) {
-  return service.control("POST", "/_control/fault",
-    { path: p, mode: "answer", status: 200, content_type: "text/html", body });
-}
 
 // A page that asks for a silent receipt print and carries out `act` 300 ms after it loads.
 function actingPage(title, act) {
@@ -37,20 +32,6 @@ const bearer = (r) => (r.headers.authorization ?? "").replace(/^Bearer /, "");
 function printLog(home) {
   const file = path.join(home.env.XDG_STATE_HOME, "app.kelvora.Desktop", "logs", "print.log");
   return fs.existsSync(file) ? fs.readFileSync(file, "utf8").split("\n").filter(Boolean) : [];
-}
-
-// Test builds learn to trust the stand-in's certificate for a new name from a failed first load
-// of the window (webkit.tls.cpp); a frame learns nothing. The window visits the name once first.
-async function visit(d, url) {
-  for (let i = 0; i < 3; i++) {
-    await d.navigate(url);
-    const href = await waitFor(async () => {
-      const h = await d.execute("return location.href");
-      return h === url || h === "about:blank" ? h : null;
-    }, { timeout: 20000, what: url }).catch(() => null);
-    if (href === url) return;
-  }
-  await onPage(d, url);
 }
 
 // A signed-in application whose receipts and kitchen station print to a private CUPS queue; after

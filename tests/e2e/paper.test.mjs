@@ -10,18 +10,12 @@ import fs from "node:fs";
 import path from "node:path";
 import { Driven, makeHome, sleep, waitFor } from "./lib/rig.mjs";
 import { PrivateCups } from "./lib/cups.mjs";
-import { SERVICE_PORT, StandIn, serviceBase } from "./lib/standin.mjs";
-import { onPage, signIn } from "./lib/signin.mjs";
+import { SERVICE_PORT, serve, StandIn, serviceBase } from "./lib/standin.mjs";
+import { onPage, signIn, visit } from "./lib/signin.mjs";
 
 // A sub-domain of the service: another site's frame inside a bill page (shops' own pages live on
 // such names).
 const shop = `https://shop.localhost:${SERVICE_PORT}`;
-
-function serve(service, p, body, { type = "text/html", headers } = {}) {
-  return service.control("POST", "/_control/fault", {
-    path: p, mode: "answer", status: 200, content_type: type, body, ...(headers ? { headers } : {}),
-  });
-}
 
 function billPage(n, script, body = "") {
   return `<!doctype html><html><head><title>Bill ${n}</title>
@@ -38,20 +32,6 @@ function printLog(home) {
 }
 
 const okLine = (n) => `receipt → capture ok (localhost/admin/orders/${n}/bill)`;
-
-// Test builds learn to trust the stand-in's certificate for a new name from a failed first load
-// of the window; a frame learns nothing. The window visits the name once first.
-async function visit(d, url) {
-  for (let i = 0; i < 3; i++) {
-    await d.navigate(url);
-    const href = await waitFor(async () => {
-      const h = await d.execute("return location.href");
-      return h === url || h === "about:blank" ? h : null;
-    }, { timeout: 20000, what: url }).catch(() => null);
-    if (href === url) return;
-  }
-  await onPage(d, url);
-}
 
 // The captured jobs' pages, each job's PDF taken from the capture file as CUPS wrote it last.
 function pdfText(cups) {

@@ -73,29 +73,6 @@ void remember_recent(std::deque<std::string>& list, std::string url) {
     while (list.size() > remembered_recent) list.pop_front();
 }
 
-// Uses up the oldest entry equal to `url`.
-bool take(std::deque<std::string>& list, const std::string& url) {
-    for (auto it = list.begin(); it != list.end(); ++it) {
-        if (*it == url) {
-            list.erase(it);
-            return true;
-        }
-    }
-    return false;
-}
-
-// Uses up the oldest announcement of `url`.
-std::optional<Announcement> take(std::deque<Announcement>& list, const std::string& url) {
-    for (auto it = list.begin(); it != list.end(); ++it) {
-        if (it->url == url) {
-            Announcement a = std::move(*it);
-            list.erase(it);
-            return a;
-        }
-    }
-    return std::nullopt;
-}
-
 // The service's origin as a document reports it (`self.origin`): https, the host, and the port
 // unless it is the default one.
 std::string service_origin_text() {
@@ -177,7 +154,7 @@ struct NavigationSignals {
                 "window \"%s\": a step back or forward in its history that no one asked "
                 "for was refused",
                 w->label.c_str());
-            take(w->announced, url);
+            take_announcement(w->announced, url);
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
@@ -187,10 +164,10 @@ struct NavigationSignals {
             // its requests in flight included.
             std::optional<Navigation> main;
             bool by_user = false;
-            if (take(w->app_loads, url)) {
+            if (take_address(w->app_loads, url)) {
                 main = Navigation{url, "", true};
                 w->app_target = url;
-            } else if (auto a = take(w->announced, url)) {
+            } else if (auto a = take_announcement(w->announced, url)) {
                 main = Navigation{url, w->committed, true};
                 by_user = a->by_user || webkit_navigation_action_is_user_gesture(action);
                 if (a->download) return w->shell->decide_link_download(*w, decision, url, by_user);
@@ -429,7 +406,7 @@ struct NavigationSignals {
         g_variant_get(params, "(&sb&s)", &url, &held, &from);
         auto& h = w->shell->handlers_;
         if (!w->navigation_hook || !h.navigation) return TRUE;
-        if (!held && take(w->decided, url)) return TRUE;  // decided before it went out
+        if (!held && take_address(w->decided, url)) return TRUE;  // decided before it went out
         // Not decided as the main frame's before it went out: the top document did not start it,
         // unless it is a redirect of something it did start.
         const bool redirected = from && *from;

@@ -14,21 +14,6 @@ namespace kv::win {
 
 namespace {
 
-std::string canonical(const std::string& url) {
-    auto parsed = parse_web_url(url);
-    return parsed ? parsed->href : url;
-}
-
-bool take(std::deque<std::string>& list, const std::string& url) {
-    for (auto it = list.begin(); it != list.end(); ++it) {
-        if (*it == url) {
-            list.erase(it);
-            return true;
-        }
-    }
-    return false;
-}
-
 // The name the page suggests: the last part of the path WebView2 would have used.
 std::string suggested_name(ICoreWebView2DownloadStartingEventArgs* args) {
     LPWSTR path = nullptr;
@@ -97,11 +82,11 @@ HRESULT download_starting(MainFrame& frame, const ShellHandlers& handlers,
     if (FAILED(args->get_DownloadOperation(op.out())) || !op || FAILED(op->get_Uri(&uri))) {
         return args->put_Cancel(TRUE);
     }
-    const std::string url = canonical(take_co_string(uri));
+    const std::string url = canonical_address(take_co_string(uri));
     // Only what the main window's top document asked for by a user action, from a page the
     // window may show: not an iframe's download, not one another frame sent the window to.
     const bool allowed =
-        frame.hook && take(frame.downloads, url) && handlers.download &&
+        frame.hook && take_address(frame.downloads, url) && handlers.download &&
         handlers.download(frame.label, DownloadRequest{url, frame.committed, true});
     if (!allowed) return args->put_Cancel(TRUE);
 

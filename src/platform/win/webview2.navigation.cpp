@@ -22,22 +22,6 @@ bool starts_with_ci(std::string_view s, std::string_view prefix) {
     return true;
 }
 
-// The address as WebView2 reports it back: canonical, so the application's own loads match.
-std::string canonical(const std::string& url) {
-    auto parsed = parse_web_url(url);
-    return parsed ? parsed->href : url;
-}
-
-bool take(std::deque<std::string>& list, const std::string& url) {
-    for (auto it = list.begin(); it != list.end(); ++it) {
-        if (*it == url) {
-            list.erase(it);
-            return true;
-        }
-    }
-    return false;
-}
-
 struct Started {
     std::string url;
     bool redirected = false;
@@ -76,26 +60,19 @@ void grant_download(MainFrame& frame, const std::string& url) {
     remember(frame.downloads, url);
 }
 
-// Uses up the oldest announcement of `url`.
-std::optional<NavAnnouncement> take(std::deque<NavAnnouncement>& list, const std::string& url) {
-    for (auto it = list.begin(); it != list.end(); ++it) {
-        if (it->url == url) {
-            NavAnnouncement a = std::move(*it);
-            list.erase(it);
-            return a;
-        }
-    }
-    return std::nullopt;
-}
-
 }  // namespace
+
+std::string canonical_address(const std::string& url) {
+    auto parsed = parse_web_url(url);
+    return parsed ? parsed->href : url;
+}
 
 bool is_web_address(std::string_view url) {
     return starts_with_ci(url, "http:") || starts_with_ci(url, "https:");
 }
 
 void note_app_load(MainFrame& frame, const std::string& url) {
-    frame.app_loads.push_back(canonical(url));
+    frame.app_loads.push_back(canonical_address(url));
     while (frame.app_loads.size() > 16) frame.app_loads.pop_front();
 }
 
@@ -118,15 +95,15 @@ bool top_announced(MainFrame& frame, const ShellHandlers& handlers, std::string_
     // Requests by event are the Linux page's road (this script takes none here): a page that
     // posts one itself is not announcing a navigation.
     if (!a || a->request) return false;
-    a->url = canonical(a->url);
+    a->url = canonical_address(a->url);
     // A link with a `download` attribute that the user followed: what it points to may be
     // saved; it may not become a navigation at all.
     if (a->download && a->by_user) grant_download(frame, a->url);
-    if (take(frame.unannounced, a->url)) {
+    if (take_address(frame.unannounced, a->url)) {
         // Its navigation went on as nobody's before the word came: it is the top document's
         // after all, and so are its redirects and what it may save.
         for (auto& [id, flight] : frame.in_flight) {
-            if (canonical(flight.url) != a->url || flight.by_top) continue;
+            if (canonical_address(flight.url) != a->url || flight.by_top) continue;
             flight.by_top = true;
             flight.by_user = a->by_user;
         }
@@ -171,13 +148,13 @@ HRESULT main_navigation_starting(MainFrame& frame, const ShellHandlers& handlers
 
     if (frame.hook && handlers.navigation) {
         Navigation n{s.url, s.redirected ? from : frame.committed};
-        const std::string key = canonical(s.url);
+        const std::string key = canonical_address(s.url);
         bool announced = false;
         if (!s.redirected) {
-            if (take(frame.app_loads, key)) {
+            if (take_address(frame.app_loads, key)) {
                 // The application's own load leaves nothing: it is not the page's doing.
                 n.leaving.clear();
-            } else if (auto a = take(frame.announced, key)) {
+            } else if (auto a = take_announcement(frame.announced, key)) {
                 announced = true;
                 now.by_user = a->by_user || s.user;
             } else {

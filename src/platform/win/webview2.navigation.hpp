@@ -48,6 +48,9 @@ struct MainFrame {
     std::deque<std::string> downloads;
 };
 
+// The address as WebView2 reports it back: canonical, so the application's own loads match.
+std::string canonical_address(const std::string& url);
+
 // The application itself sends the main frame to `url` (before it calls Navigate).
 void note_app_load(MainFrame& frame, const std::string& url);
 // A navigation has ended (completed, failed or cancelled).

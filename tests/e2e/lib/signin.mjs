@@ -19,6 +19,20 @@ export async function onPage(d, url, timeout = 20000) {
   { timeout, what: `page ${url}` });
 }
 
+// Test builds learn to trust the stand-in's certificate for a new name from a failed first load
+// of the window (webkit.tls.cpp); a frame learns nothing. The window visits the name once first.
+export async function visit(d, url) {
+  for (let i = 0; i < 3; i++) {
+    await d.navigate(url);
+    const href = await waitFor(async () => {
+      const h = await d.execute("return location.href");
+      return h === url || h === "about:blank" ? h : null;
+    }, { timeout: 20000, what: url }).catch(() => null);
+    if (href === url) return;
+  }
+  await onPage(d, url);
+}
+
 // The road from the splash to the login screen can take long on a loaded machine.
 export async function loginScreen(d, timeout = 30000) {
   await waitFor(async () => (await d.execute("return location.href")).startsWith(`${localOrigin}/index.html`) &&

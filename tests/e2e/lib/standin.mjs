@@ -41,6 +41,15 @@ export async function waitForFreePort(timeout = 120000) {
     { timeout, interval: 500, what: `port ${SERVICE_PORT} to be free` });
 }
 
+// Makes the stand-in answer `p` with `body` (a page, a script, a slow or odd answer) until told
+// otherwise.
+export function serve(service, p, body, { status = 200, type = "text/html", headers, delay } = {}) {
+  return service.control("POST", "/_control/fault", {
+    path: p, mode: "answer", status, content_type: type, body,
+    ...(headers ? { headers } : {}), ...(delay ? { delay_ms: delay } : {}),
+  });
+}
+
 export class StandIn {
   // `downloads`: a folder whose files it serves under /downloads/desktop/ (update manifest and
   // packages).
