@@ -87,11 +87,12 @@ test("a page that calls print() every 300 ms prints once; a click on Print print
     // The loop runs 4.5 s: time for every further request to show, had it printed.
     await sleep(6000);
     assert.equal(await d.execute("return n"), 15, "the loop ran to its end");
-    assert.deepEqual(printLog(home), [
-      okLine(31),
+    // The receipt's line comes when CUPS has it done, so a refusal can come before it.
+    assert.deepEqual(printLog(home).sort(), [
       "receipt not printed silently: this page printed its receipt already; a click on its " +
         "Print button prints another (localhost/admin/orders/31/bill)",
-    ]);
+      okLine(31),
+    ].sort());
     assert.equal(cups.jobs("capture").length, 1);
     // The cashier's own click on the page's Print button.
     await d.click(await d.find("#again"));
@@ -119,11 +120,11 @@ setTimeout(() => { top.location.href = ${JSON.stringify(bill)}; }, 1200);</scrip
     await waitFor(async () => (await service.requests("/admin/orders/32/bill")).length >= 5,
       { timeout: 30000, what: "the frame to bring the bill back four times" });
     await sleep(2000);
-    assert.deepEqual(printLog(home), [
-      okLine(32),
+    assert.deepEqual(printLog(home).sort(), [
       "receipt not printed silently: another frame, not the page itself, brought the window " +
         "here; a click on its Print button prints it (localhost/admin/orders/32/bill)",
-    ]);
+      okLine(32),
+    ].sort());
     assert.equal(cups.jobs("capture").length, 1);
   });
 });
