@@ -160,7 +160,6 @@ struct OpenBudget {
     std::optional<std::chrono::steady_clock::time_point> at;  // last refill; absent: full
 };
 
-// State of the main window's navigation policy.
 // The last document of the main window that asked for a receipt, and what it has had: one
 // silent print, further ones only on a user action.
 struct ReceiptGate {
@@ -173,6 +172,7 @@ struct ReceiptGate {
     int told_why = -1;
 };
 
+// State of the main window's navigation policy.
 struct NavState {
     std::set<std::string> hop_hosts;  // only ever grows
     bool logout_pending = false;
